@@ -1,0 +1,89 @@
+#include "commands/upload.h"
+
+#include "protocol/framing.h"
+#include "protocol/io.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Blocks read from the file at once and sent in one gather write.
+constexpr int BLOCKS_PER_BATCH = 32;
+constexpr size_t BATCH_SIZE = static_cast<size_t>(BLOCKS_PER_BATCH) * DATA_BLOCK_SIZE;
+
+// Returns -1 after the notice that ends a cancelled submission.
+static int cancelled() {
+    printf("\nEntrega cancelada.\n");
+    return -1;
+}
+
+// Returns -1 after the notice of a file that cannot be read as announced.
+static int unrecoverable(const char* name) {
+    printf("Error irrecuperable al acceder al fichero %s\n", name);
+    return -1;
+}
+
+// Sends the next size bytes of file as OP_DATA blocks of DATA_BLOCK_SIZE, the last one shorter.
+// Returns 0, or -1 when the file ends or fails early (after the notice) or a send fails.
+static int send_content(int connection, int file, off_t size, const char* name) {
+    unsigned char batch[BATCH_SIZE];
+    MessageHeader headers[BLOCKS_PER_BATCH];
+    struct iovec parts[2 * BLOCKS_PER_BATCH];
+    for (off_t left = size; left > 0;) {
+        size_t wanted = static_cast<size_t>(std::min<off_t>(left, BATCH_SIZE));
+        if (read_full(file, batch, wanted) < 0)
+            return unrecoverable(name);
+        int count = 0;
+        for (size_t offset = 0; offset < wanted; offset += DATA_BLOCK_SIZE, ++count) {
+            size_t block = std::min<size_t>(wanted - offset, DATA_BLOCK_SIZE);
+            headers[count] = make_header(OP_DATA, static_cast<int32_t>(block));
+            parts[2 * count] = {headers[count].image, HEADER_SIZE};
+            parts[2 * count + 1] = {batch + offset, block};
+        }
+        if (write_vector(connection, parts, 2 * count) < 0)
+            return -1;
+        left -= static_cast<off_t>(wanted);
+    }
+    return 0;
+}
+
+// Announces the open file's size and sends its content. Returns 0, or -1 on failure.
+static int upload(int connection, int file, const char* name) {
+    struct stat status;
+    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode))
+        return unrecoverable(name);
+    if (status.st_size > INT32_MAX) {
+        printf("\n\a\aEl fichero %s es demasiado grande para entregarlo\n", name);
+        return cancelled();
+    }
+    auto size = static_cast<int32_t>(status.st_size);
+    if (send_header(connection, make_header(OP_SEND_FILE, size)) < 0)
+        return -1;
+    return send_content(connection, file, size, name);
+}
+
+int handle_send_file(int connection, const MessageHeader& header) {
+    int32_t length = header_length(header);
+    if (length == 0)
+        return -1;
+    if (length < 0 || length >= LINE_BUFFER_SIZE) {
+        printf("\n\a\aNombre de fichero no valido (%d bytes)\n", static_cast<int>(length));
+        return cancelled();
+    }
+    char name[LINE_BUFFER_SIZE];
+    if (read_full(connection, name, static_cast<size_t>(length)) < 0)
+        return -1;
+    name[length] = '\0';
+
+    int file = open(name, O_RDONLY);
+    if (file < 0) {
+        printf("\n\a\aNo se puede abrir el fichero %s\n", name);
+        return cancelled();
+    }
+    int status = upload(connection, file, name);
+    close(file);
+    return status;
+}

@@ -1,0 +1,23 @@
+// The only loops over read and write: complete transfers on a descriptor.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+// Reads exactly size bytes into buffer, retrying short and interrupted reads.
+// Returns size, or -1 when the stream ends first or a read fails.
+ssize_t read_full(int fd, void* buffer, size_t size);
+
+// Makes one read of at most size bytes, retrying only when interrupted.
+// Returns the count read (0 at the end of the stream), or -1 on failure.
+ssize_t read_some(int fd, void* buffer, size_t size);
+
+// Writes every byte of the count buffers, in one gather call where the system takes it all,
+// continuing after short and interrupted writes; parts is used up (advanced) as bytes leave.
+// A socket whose peer has gone gives -1 (EPIPE), never the broken-pipe signal.
+// Returns the number of bytes written, or -1 on failure.
+ssize_t write_vector(int fd, struct iovec* parts, int count);
+
+// Writes exactly size bytes of buffer, as write_vector does. Returns size, or -1 on failure.
+ssize_t write_full(int fd, const void* buffer, size_t size);

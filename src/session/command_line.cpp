@@ -1,0 +1,127 @@
+#include "session/command_line.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#ifndef DEFAULT_SERVER_ADDRESS
+#define DEFAULT_SERVER_ADDRESS "127.0.0.1"
+#endif
+#ifndef CLIENT_VERSION
+#define CLIENT_VERSION "1.9.2.1"
+#endif
+
+constexpr int NO_PORT = -1;
+constexpr int STATUS_HOST_NOT_FOUND = 255;
+
+const ServiceEntry service_table[] = {
+    {"vesk", 7000},     {"tolm", 7010},   {"ruvo", 7020},   {"ruvoa", 7020}, {"ruvob", 7021},
+    {"ipa_tolm", 7013}, {"sarnel", 7030}, {"fendor", 7040}, {"quillo", 7005}, {"END", 0},
+};
+
+// Returns the usage text for the program name as invoked.
+static std::string usage_text(const char* program) {
+    return std::string("Uso: ") + (program ? program : "") + " [-v] -p servicio [-s nombre_serv]\n";
+}
+
+// Returns the value of the leading decimal digits of text, or NO_PORT when it exceeds an int.
+static int leading_number(const std::string& text) {
+    long long value = 0;
+    for (char c : text) {
+        if (!isdigit(static_cast<unsigned char>(c)))
+            break;
+        value = value * 10 + (c - '0');
+        if (value > INT_MAX)
+            return NO_PORT;
+    }
+    return static_cast<int>(value);
+}
+
+// Returns the port of name in service_table, or NO_PORT when no row before "END" matches.
+static int table_port(const std::string& name) {
+    for (const ServiceEntry* row = service_table; std::string(row->name) != "END"; ++row)
+        if (name == row->name)
+            return row->port;
+    return NO_PORT;
+}
+
+// Returns the port that a -p argument names: a number, a table row or a services database
+// entry; NO_PORT (after the perror report) when the name is found nowhere.
+static int service_port(const std::string& argument) {
+    int port = table_port(argument);
+    if (port != NO_PORT)
+        return port;
+    struct servent* entry = getservbyname(argument.c_str(), "tcp");
+    if (entry == nullptr) {
+        perror("No se puede encontrar el servicio");
+        return NO_PORT;
+    }
+    return ntohs(static_cast<uint16_t>(entry->s_port));
+}
+
+// Returns -1 with the status set, after printing the usage text on standard error.
+static int refuse_usage(const char* program, ServerChoice* choice) {
+    fputs(usage_text(program).c_str(), stderr);
+    choice->exit_status = 1;
+    return -1;
+}
+
+int choose_server(int argc, char** argv, ServerChoice* choice) {
+    const char* program = argc > 0 ? argv[0] : nullptr;
+    in_addr_t server_address = inet_addr(DEFAULT_SERVER_ADDRESS);
+    bool use_address = true;
+    choice->port = NO_PORT;
+    choice->host_entry = nullptr;
+
+    int option;
+    while ((option = getopt(argc, argv, "vp:s:")) != -1) {
+        std::string argument = optarg ? optarg : "";
+        bool starts_with_digit = isdigit(static_cast<unsigned char>(argument[0]));
+        switch (option) {
+        case 'v':
+            fprintf(stderr, "Ondrevia(cliente) %s\n", CLIENT_VERSION);
+            choice->exit_status = 0;
+            return -1;
+        case 'p':
+            if (!starts_with_digit) {
+                choice->port = service_port(argument);
+                break;
+            }
+            choice->port = leading_number(argument);
+            if (choice->port == NO_PORT)
+                return refuse_usage(program, choice);
+            break;
+        case 's':
+            if (starts_with_digit) {
+                server_address = inet_addr(argument.c_str());
+                break;
+            }
+            use_address = false;
+            choice->host_entry = gethostbyname(argument.c_str());
+            if (choice->host_entry == nullptr) {
+                perror("No es posible encontrar la inform. del host");
+                choice->exit_status = STATUS_HOST_NOT_FOUND;
+                return -1;
+            }
+            break;
+        default:
+            return refuse_usage(program, choice);
+        }
+    }
+
+    if (choice->port == NO_PORT)
+        return refuse_usage(program, choice);
+    if (use_address) {
+        choice->host_entry = gethostbyaddr(&server_address, 4, AF_INET);
+        if (choice->host_entry == nullptr) {
+            perror("No es posible encontrar inform. del host (formato ....)");
+            perror(usage_text(program).c_str());
+            choice->exit_status = 1;
+            return -1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,26 @@
+// The command line: options, the built-in service table and the lookups that choose the server.
+#pragma once
+
+#include <netdb.h>
+
+// One row of the built-in table of services and their ports.
+struct ServiceEntry {
+    const char* name;
+    int port;
+};
+
+// The rows in search order; the row named "END" marks the end and never matches.
+extern const ServiceEntry service_table[];
+
+// What the command line chose, or how the process must end.
+struct ServerChoice {
+    int port = -1;
+    struct hostent* host_entry = nullptr;
+    int exit_status = 0;
+};
+
+// Parses "[-v] -p servicio [-s nombre_serv]" and looks the server up, printing the banner,
+// usage text and lookup reports. Returns 0 with port and host_entry set, or -1 with
+// exit_status set (0 for -v, 1 for a bad command line or failed reverse lookup, 255 for an
+// unknown host name).
+int choose_server(int argc, char** argv, ServerChoice* choice);
