@@ -1,0 +1,276 @@
+#include "support/client_runner.h"
+
+#include "protocol/io.h"
+#include "support/scripted_server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <pty.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+struct ClientProcess::State {
+    pid_t pid = -1;
+    int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1, wake_fd[2] = {-1, -1};
+    // The terminal's two sides; this process keeps the child's side open so that reading the
+    // terminal never fails while the child has it closed.
+    int terminal_fd = -1, terminal_child = -1;
+    bool terminal_stop = false;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string pending_stdin, out, err, terminal;
+    size_t terminal_seen = 0;
+    bool stdin_closing = false;
+    bool finished = false;
+    std::thread pump;
+    ClientResult result;
+    bool waited = false;
+};
+
+namespace {
+
+// Moves bytes between the child's pipes and the buffers until every output stream has ended.
+void pump_streams(ClientProcess::State* s) {
+    for (;;) {
+        struct pollfd fds[5];
+        int count = 0;
+        {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            if (s->stdin_fd >= 0 && s->pending_stdin.empty() && s->stdin_closing) {
+                close(s->stdin_fd);
+                s->stdin_fd = -1;
+            }
+            if (s->terminal_stop && s->terminal_fd >= 0) {
+                char buffer[65536];
+                fcntl(s->terminal_fd, F_SETFL, O_NONBLOCK);
+                ssize_t got;
+                while ((got = read(s->terminal_fd, buffer, sizeof buffer)) > 0)
+                    s->terminal.append(buffer, static_cast<size_t>(got));
+                close(s->terminal_fd);
+                s->terminal_fd = -1;
+            }
+            fds[count++] = {s->wake_fd[0], POLLIN, 0};
+            if (s->stdin_fd >= 0 && !s->pending_stdin.empty())
+                fds[count++] = {s->stdin_fd, POLLOUT, 0};
+        }
+        for (int fd : {s->stdout_fd, s->stderr_fd, s->terminal_fd})
+            if (fd >= 0)
+                fds[count++] = {fd, POLLIN, 0};
+        if (s->stdout_fd < 0 && s->stderr_fd < 0 && s->terminal_fd < 0)
+            break;
+        if (poll(fds, static_cast<nfds_t>(count), 1000) < 0 && errno != EINTR)
+            break;
+        std::lock_guard<std::mutex> lock(s->mutex);
+        for (int i = 0; i < count; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            int fd = fds[i].fd;
+            char buffer[65536];
+            if (fd == s->wake_fd[0]) {
+                read(fd, buffer, sizeof buffer);
+            } else if (fd == s->stdin_fd) {
+                ssize_t sent = write(fd, s->pending_stdin.data(), s->pending_stdin.size());
+                if (sent > 0)
+                    s->pending_stdin.erase(0, static_cast<size_t>(sent));
+                else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+                    s->pending_stdin.clear();
+                    s->stdin_closing = true;
+                }
+            } else {
+                ssize_t got = read(fd, buffer, sizeof buffer);
+                std::string& sink = fd == s->stdout_fd   ? s->out
+                                    : fd == s->stderr_fd ? s->err
+                                                         : s->terminal;
+                if (got > 0) {
+                    sink.append(buffer, static_cast<size_t>(got));
+                } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    close(fd);
+                    (fd == s->stdout_fd   ? s->stdout_fd
+                     : fd == s->stderr_fd ? s->stderr_fd
+                                          : s->terminal_fd) = -1;
+                }
+            }
+        }
+        s->changed.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->finished = true;
+    s->changed.notify_all();
+}
+
+void wake(ClientProcess::State* s) {
+    char byte = 1;
+    (void)!write(s->wake_fd[1], &byte, 1);
+}
+
+} // namespace
+
+ClientProcess::ClientProcess(const std::vector<std::string>& args, const ClientOptions& options)
+    : state_(std::make_unique<State>()) {
+    State* s = state_.get();
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) ||
+        pipe2(s->wake_fd, O_CLOEXEC | O_NONBLOCK))
+        throw std::runtime_error("pipe");
+    int& terminal_child = s->terminal_child;
+    if (options.use_terminal) {
+        if (openpty(&s->terminal_fd, &terminal_child, nullptr, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty");
+        fcntl(s->terminal_fd, F_SETFD, FD_CLOEXEC);
+        fcntl(terminal_child, F_SETFD, FD_CLOEXEC);
+    }
+
+    std::vector<std::string> words;
+    words.push_back(options.argv0.empty() ? ONDREVIA_BINARY : options.argv0);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    s->pid = fork();
+    if (s->pid < 0)
+        throw std::runtime_error("fork");
+    if (s->pid == 0) {
+        setsid();
+        if (terminal_child >= 0)
+            ioctl(terminal_child, TIOCSCTTY, 0);
+        bool on_terminal = terminal_child >= 0 && options.stdio_on_terminal;
+        dup2(on_terminal ? terminal_child : in[0], 0);
+        if (on_terminal)
+            dup2(terminal_child, 1);
+        else if (options.stdout_path.empty())
+            dup2(out[1], 1);
+        else {
+            int file = open(options.stdout_path.c_str(), O_WRONLY);
+            if (file < 0)
+                _exit(127);
+            dup2(file, 1);
+            close(file);
+        }
+        dup2(on_terminal ? terminal_child : err[1], 2);
+        umask(options.umask_value);
+        if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
+            _exit(127);
+        signal(SIGPIPE, SIG_DFL);
+        execv(ONDREVIA_BINARY, argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    s->stdin_fd = in[1];
+    s->stdout_fd = out[0];
+    s->stderr_fd = err[0];
+    fcntl(s->stdin_fd, F_SETFL, O_NONBLOCK);
+    s->pending_stdin = options.stdin_data;
+    s->stdin_closing = !options.keep_stdin_open;
+    s->pump = std::thread(pump_streams, s);
+}
+
+ClientProcess::~ClientProcess() { wait(); }
+
+void ClientProcess::write_stdin(const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->pending_stdin += bytes;
+    wake(state_.get());
+}
+
+void ClientProcess::close_stdin() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stdin_closing = true;
+    wake(state_.get());
+}
+
+bool ClientProcess::wait_terminal(const std::string& text, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    size_t found = std::string::npos;
+    bool ok = state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        found = state_->terminal.find(text, state_->terminal_seen);
+        return found != std::string::npos || state_->terminal_fd < 0;
+    });
+    if (!ok || found == std::string::npos)
+        return false;
+    state_->terminal_seen = found + text.size();
+    return true;
+}
+
+void ClientProcess::type(const std::string& bytes) {
+    write_full(state_->terminal_fd, bytes.data(), bytes.size());
+}
+
+bool ClientProcess::terminal_echoes() const {
+    struct termios settings {};
+    if (tcgetattr(state_->terminal_fd, &settings) != 0)
+        return false;
+    return (settings.c_lflag & ECHO) != 0;
+}
+
+bool ClientProcess::wait_stdout(const std::string& text, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        return state_->out.find(text) != std::string::npos || state_->stdout_fd < 0;
+    }) && state_->out.find(text) != std::string::npos;
+}
+
+ClientResult ClientProcess::wait(int timeout_ms) {
+    State* s = state_.get();
+    if (s->waited)
+        return s->result;
+    s->waited = true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int raw = 0;
+    for (;;) {
+        pid_t done = waitpid(s->pid, &raw, WNOHANG);
+        if (done == s->pid)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(s->pid, SIGKILL);
+            waitpid(s->pid, &raw, 0);
+            s->result.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(raw))
+        s->result.status = WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw))
+        s->result.signal = WTERMSIG(raw);
+    {
+        // The terminal stays open on this side, so its reader is told to stop.
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->stdin_closing = true;
+        s->terminal_stop = true;
+    }
+    wake(s);
+    s->pump.join();
+    if (s->terminal_child >= 0)
+        close(s->terminal_child);
+    close(s->wake_fd[0]);
+    close(s->wake_fd[1]);
+    if (s->stdin_fd >= 0)
+        close(s->stdin_fd);
+    s->result.out = s->out;
+    s->result.err = s->err;
+    s->result.terminal = s->terminal;
+    return s->result;
+}
+
+std::vector<std::string> server_args(const ScriptedServer& server) {
+    return {"-p", server.port_text(), "-s", "127.0.0.1"};
+}
+
+ClientResult run_client(const std::vector<std::string>& args, const ClientOptions& options) {
+    ClientProcess client(args, options);
+    return client.wait();
+}

@@ -1,0 +1,68 @@
+// Runs the real ondrevia binary as a child process: arguments, standard input from a pipe,
+// optionally a pseudo-terminal as its controlling terminal; collects stdout, stderr, the
+// terminal's output and how the process ended.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class ScriptedServer;
+
+struct ClientOptions {
+    std::string stdin_data;        // written to standard input, which then ends
+    bool keep_stdin_open = false;  // leave standard input open for write_stdin / close_stdin
+    bool use_terminal = false;     // give the process a pseudo-terminal as controlling terminal
+    bool stdio_on_terminal = false; // with use_terminal: standard input, output and error are it too
+    std::string working_directory; // empty: the test's own
+    std::string stdout_path;       // when set, standard output is this file (opened for writing)
+    std::string argv0;             // empty: the binary's path
+    mode_t umask_value = 022;
+};
+
+struct ClientResult {
+    int status = -1;       // exit status, -1 when the process did not exit normally
+    int signal = 0;        // the signal that ended it, if any
+    bool timed_out = false; // killed because it did not end in time
+    std::string out;       // standard output
+    std::string err;       // standard error
+    std::string terminal;  // what the process wrote to its terminal
+};
+
+class ClientProcess {
+  public:
+    ClientProcess(const std::vector<std::string>& args, const ClientOptions& options = {});
+    ~ClientProcess();
+    ClientProcess(const ClientProcess&) = delete;
+    ClientProcess& operator=(const ClientProcess&) = delete;
+
+    // Adds bytes to standard input (with keep_stdin_open).
+    void write_stdin(const std::string& bytes);
+    // Ends standard input.
+    void close_stdin();
+
+    // Waits until the terminal output holds text after what earlier waits consumed.
+    // Returns false when the time ran out.
+    bool wait_terminal(const std::string& text, int timeout_ms = 30000);
+    // Types bytes on the terminal.
+    void type(const std::string& bytes);
+    // Returns true when the terminal echoes what is typed (its ECHO flag).
+    bool terminal_echoes() const;
+    // Waits until standard output holds text. Returns false when the time ran out.
+    bool wait_stdout(const std::string& text, int timeout_ms = 30000);
+
+    // Waits for the process to end, killing it when it outlives the time. Returns what it did.
+    ClientResult wait(int timeout_ms = 60000);
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// Returns the arguments that point the client at server: -p PORT -s 127.0.0.1.
+std::vector<std::string> server_args(const ScriptedServer& server);
+
+// Runs the client to its end with the given arguments and options.
+ClientResult run_client(const std::vector<std::string>& args, const ClientOptions& options = {});
