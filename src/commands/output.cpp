@@ -15,7 +15,9 @@ constexpr mode_t REDIRECT_FILE_MODE = 0640;
 int saved_stdout = 0;
 
 // Returns 0 when everything printed so far has left the standard output stream, or -1.
-static int flush_output() { return fflush(stdout) == 0 ? 0 : -1; }
+static int flush_output() {
+    return fflush(stdout) == 0 ? 0 : -1;
+}
 
 // Flushes what the redirected file is owed, then moves descriptor 1 back to the screen.
 // Returns 0, or -1 when the flush failed.

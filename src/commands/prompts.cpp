@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <vector>
 
-static char* read_from_terminal(const char* prompt) { return getpass(prompt); }
+static char* read_from_terminal(const char* prompt) {
+    return getpass(prompt);
+}
 
 static PasswordReader password_reader = read_from_terminal;
 

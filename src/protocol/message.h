@@ -36,7 +36,11 @@ int32_t get_be32(const unsigned char* src);
 MessageHeader make_header(unsigned char opcode, int32_t length);
 
 // Returns the header's opcode.
-inline unsigned char header_opcode(const MessageHeader& header) { return header.image[0]; }
+inline unsigned char header_opcode(const MessageHeader& header) {
+    return header.image[0];
+}
 
 // Returns the header's length field, decoded.
-inline int32_t header_length(const MessageHeader& header) { return get_be32(header.image + 1); }
+inline int32_t header_length(const MessageHeader& header) {
+    return get_be32(header.image + 1);
+}

@@ -18,7 +18,7 @@ constexpr int NO_PORT = -1;
 constexpr int STATUS_HOST_NOT_FOUND = 255;
 
 const ServiceEntry service_table[] = {
-    {"vesk", 7000},     {"tolm", 7010},   {"ruvo", 7020},   {"ruvoa", 7020}, {"ruvob", 7021},
+    {"vesk", 7000},     {"tolm", 7010},   {"ruvo", 7020},   {"ruvoa", 7020},  {"ruvob", 7021},
     {"ipa_tolm", 7013}, {"sarnel", 7030}, {"fendor", 7040}, {"quillo", 7005}, {"END", 0},
 };
 

@@ -11,10 +11,11 @@
 class ScriptedServer;
 
 struct ClientOptions {
-    std::string stdin_data;        // written to standard input, which then ends
-    bool keep_stdin_open = false;  // leave standard input open for write_stdin / close_stdin
-    bool use_terminal = false;     // give the process a pseudo-terminal as controlling terminal
-    bool stdio_on_terminal = false; // with use_terminal: standard input, output and error are it too
+    std::string stdin_data;       // written to standard input, which then ends
+    bool keep_stdin_open = false; // leave standard input open for write_stdin / close_stdin
+    bool use_terminal = false;    // give the process a pseudo-terminal as controlling terminal
+    bool stdio_on_terminal =
+        false;                     // with use_terminal: standard input, output and error are it too
     std::string working_directory; // empty: the test's own
     std::string stdout_path;       // when set, standard output is this file (opened for writing)
     std::string argv0;             // empty: the binary's path
@@ -22,12 +23,12 @@ struct ClientOptions {
 };
 
 struct ClientResult {
-    int status = -1;       // exit status, -1 when the process did not exit normally
-    int signal = 0;        // the signal that ended it, if any
+    int status = -1;        // exit status, -1 when the process did not exit normally
+    int signal = 0;         // the signal that ended it, if any
     bool timed_out = false; // killed because it did not end in time
-    std::string out;       // standard output
-    std::string err;       // standard error
-    std::string terminal;  // what the process wrote to its terminal
+    std::string out;        // standard output
+    std::string err;        // standard error
+    std::string terminal;   // what the process wrote to its terminal
 };
 
 class ClientProcess {

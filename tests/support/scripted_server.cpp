@@ -16,13 +16,16 @@ std::string header_bytes(unsigned char opcode, int32_t length) {
     return std::string(reinterpret_cast<const char*>(header.image), HEADER_SIZE);
 }
 
-ScriptedServer::ScriptedServer() {
+ScriptedServer::ScriptedServer(int port) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     if (listener_ < 0)
         throw std::runtime_error("socket");
     struct sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     socklen_t size = sizeof address;
     if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
         listen(listener_, 4) != 0 ||

@@ -12,8 +12,8 @@ std::string header_bytes(unsigned char opcode, int32_t length);
 
 class ScriptedServer {
   public:
-    // Listens on a free port of 127.0.0.1.
-    ScriptedServer();
+    // Listens on 127.0.0.1, on a free port when port is 0. Throws when the port is taken.
+    explicit ScriptedServer(int port = 0);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
