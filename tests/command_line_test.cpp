@@ -190,22 +190,28 @@ TEST(CommandLineTest, ServiceNamesComeFromTheTableFirst) {
 }
 
 TEST(CommandLineTest, OtherServiceNamesComeFromTheServicesDatabase) {
-    // Any name the machine's services database knows for TCP; the port it gives is refused here
-    // or answered, but never chosen from the table.
-    struct servent* entry = getservbyname("bbs", "tcp");
-    if (entry == nullptr)
-        GTEST_SKIP() << "the services database has no 'bbs' entry";
-    int port = ntohs(static_cast<uint16_t>(entry->s_port));
+    // The first TCP service of the machine's database, outside the table's ports, that can be
+    // served here.
     std::unique_ptr<ScriptedServer> server;
-    try {
-        server = std::make_unique<ScriptedServer>(port);
-    } catch (const std::exception&) {
-        GTEST_SKIP() << "port " << port << " is taken";
+    std::string name;
+    setservent(1);
+    for (struct servent* entry; !server && (entry = getservent()) != nullptr;) {
+        int port = ntohs(static_cast<uint16_t>(entry->s_port));
+        if (std::string(entry->s_proto) != "tcp" || port < 1024 || (port >= 7000 && port <= 7040))
+            continue;
+        try {
+            server = std::make_unique<ScriptedServer>(port);
+            name = entry->s_name;
+        } catch (const std::exception&) {
+        }
     }
-    ClientProcess client({"-p", "bbs", "-s", "127.0.0.1"});
-    ASSERT_TRUE(server->accept());
+    endservent();
+    if (!server)
+        GTEST_SKIP() << "no TCP service in the services database can be served here";
+    ClientProcess client({"-p", name, "-s", "127.0.0.1"});
+    ASSERT_TRUE(server->accept()) << name;
     server->send(header_bytes(OP_CLOSE, 0));
-    EXPECT_EQ(client.wait().status, 0);
+    EXPECT_EQ(client.wait().status, 0) << name;
 }
 
 TEST(CommandLineTest, PortZeroIsAcceptedAndRefusedByTheConnect) {

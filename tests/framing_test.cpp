@@ -210,3 +210,17 @@ TEST_F(FramingTest, SendCloseSendsTheCommandAndCloses) {
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[0], OP_CLOSE);
 }
+
+TEST(FramingRecordTest, EachMessageLeavesInOneWrite) {
+    // On a record socket every write is one record, so one read shows what one write carried.
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+    std::string line(300, 'l');
+    ASSERT_EQ(send_message(ends[0], make_header(OP_READ_LINE, 300), line.data(), line.size()), 300);
+    ASSERT_EQ(send_data_block(ends[0], line.data(), 100), 0);
+    char record[1024];
+    EXPECT_EQ(recv(ends[1], record, sizeof record, 0), 305);
+    EXPECT_EQ(recv(ends[1], record, sizeof record, 0), 105);
+    close(ends[0]);
+    close(ends[1]);
+}

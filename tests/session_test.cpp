@@ -108,3 +108,11 @@ TEST(SessionTest, WriteToAClosedConnectionEndsWithStatusOneNotASignal) {
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.status, 1);
 }
+
+TEST(SessionTest, CloseNoticeThatCannotBeWrittenEndsWithStatusOne) {
+    ScriptedServer server;
+    ClientProcess client(server_args(server), {.stdout_path = "/dev/full"});
+    ASSERT_TRUE(server.accept());
+    server.send(header_bytes(OP_CLOSE, 0));
+    EXPECT_EQ(client.wait().status, 1);
+}
