@@ -275,17 +275,20 @@ TEST(PromptsTest, FailedSendOfAPasswordPrintsNothingAndFails) {
 struct ChildRun {
     int status = 0;
     std::string out, err;
+    std::vector<std::string> writes;
 };
 
-// Runs handler in a child whose standard input holds input and whose connection's peer has gone,
-// so that every send fails. The status travels back as the child's exit code.
-ChildRun run_with_failing_connection(Handler handler, const std::string& input) {
+// Runs handler in a child whose standard input holds input, its connection one end of a packet
+// socket pair (every write arrives as one packet); with peer_gone the other end is closed first,
+// so that every send fails. The status (a small one) travels back as the child's exit code.
+ChildRun run_with_stdin(Handler handler, const std::string& input, bool peer_gone) {
     int ends[2], feed[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
     EXPECT_EQ(pipe(feed), 0);
     EXPECT_EQ(write(feed[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     close(feed[1]);
-    close(ends[1]);
+    if (peer_gone)
+        close(ends[1]);
     FILE* out = tmpfile();
     FILE* err = tmpfile();
     fflush(nullptr);
@@ -308,11 +311,35 @@ ChildRun run_with_failing_connection(Handler handler, const std::string& input) 
     run.err = contents(err);
     fclose(out);
     fclose(err);
+    if (!peer_gone) {
+        run.writes = packets(ends[1]);
+        close(ends[1]);
+    }
     return run;
 }
 
+TEST(PromptsTest, LinesLeaveAsOneWriteEach) {
+    const struct {
+        Handler handler;
+        std::string input, answer;
+        int status;
+    } cases[] = {
+        {handle_identifier, "\nid 7\n", answer(OP_IDENTIFIER, "id 7"), 0},
+        {handle_read_line, std::string("a\0b\n", 4), answer(OP_READ_LINE, std::string("a\0b", 3)),
+         3},
+        {handle_read_line, "\n", header_bytes(OP_READ_LINE, 0), 0},
+        {handle_read_line, "typed", header_bytes(OP_READ_LINE, -1), 0},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.input);
+        ChildRun run = run_with_stdin(test.handler, test.input, false);
+        EXPECT_EQ(run.status, test.status);
+        EXPECT_EQ(run.writes, std::vector<std::string>{test.answer});
+    }
+}
+
 TEST(PromptsTest, IdentifierThatCannotBeSentReportsBothFailuresAndSucceeds) {
-    ChildRun run = run_with_failing_connection(handle_identifier, "12345\n");
+    ChildRun run = run_with_stdin(handle_identifier, "12345\n", true);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, IDENTIFIER_PROMPT);
     EXPECT_EQ(run.err, "Error al mandar el control de identificador: Broken pipe\n"
@@ -322,7 +349,7 @@ TEST(PromptsTest, IdentifierThatCannotBeSentReportsBothFailuresAndSucceeds) {
 TEST(PromptsTest, FreeLineThatCannotBeSentFailsSilently) {
     for (const char* input : {"line\n", ""}) {
         SCOPED_TRACE(input);
-        ChildRun run = run_with_failing_connection(handle_read_line, input);
+        ChildRun run = run_with_stdin(handle_read_line, input, true);
         EXPECT_EQ(run.status, -1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "");
@@ -386,6 +413,20 @@ TEST(IdentifierTest, SessionTable) {
     };
     for (const SessionCase& test : cases)
         run_session_case(OP_IDENTIFIER, test);
+}
+
+TEST(IdentifierTest, PromptIsShownBeforeTheLineIsTyped) {
+    ScriptedServer server;
+    ClientProcess client(server_args(server), {.keep_stdin_open = true});
+    ASSERT_TRUE(server.accept());
+    server.send(header_bytes(OP_IDENTIFIER, 0));
+    ASSERT_TRUE(client.wait_stdout(IDENTIFIER_PROMPT));
+    client.write_stdin("\n");
+    ASSERT_TRUE(client.wait_stdout(prompts_then(1, IDENTIFIER_PROMPT)));
+    client.write_stdin("u-42\n");
+    EXPECT_EQ(server.receive(HEADER_SIZE + 4), answer(OP_IDENTIFIER, "u-42"));
+    server.send(header_bytes(OP_CLOSE, 0));
+    EXPECT_EQ(client.wait().status, 0);
 }
 
 TEST(ReadLineTest, SessionTable) {

@@ -9,11 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-static char* read_from_terminal(const char* prompt) {
-    return getpass(prompt);
-}
-
-static PasswordReader password_reader = read_from_terminal;
+static PasswordReader password_reader = getpass;
 
 PasswordReader set_password_reader(PasswordReader reader) {
     PasswordReader previous = password_reader;
