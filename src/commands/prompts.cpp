@@ -27,7 +27,10 @@ class Secret {
         if (entry)
             explicit_bzero(entry, length);
     }
-    ~Secret() { explicit_bzero(text_.data(), text_.size()); }
+    ~Secret() {
+        if (!text_.empty())
+            explicit_bzero(text_.data(), text_.size());
+    }
     Secret(const Secret&) = delete;
     Secret& operator=(const Secret&) = delete;
 
