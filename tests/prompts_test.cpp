@@ -136,122 +136,90 @@ std::vector<std::string> repeated(std::vector<std::string> prompts, size_t attem
     return all;
 }
 
+// One password dialogue: the entries typed, how many attempts it takes, the notices printed and
+// the answer sent (empty when the dialogue fails, with status -1).
 struct DialogueCase {
     const char* name;
     std::vector<std::string> entries;
     size_t attempts;
     std::string notices;
-    std::vector<std::string> writes;
-    int status;
+    std::string sent;
 };
 
-TEST(PromptsTest, SetPasswordTable) {
-    const std::string long_entry(5000, 'p');
-    const DialogueCase cases[] = {
-        {"empty first entry",
-         {"", "abc", "pw", "pw"},
-         2,
-         EMPTY_NOTICE,
-         {answer(OP_SET_PASSWORD, "pw")},
-         2},
-        {"empty second entry",
-         {"abc", "", "abc", "abc"},
-         2,
-         MISMATCH_NOTICE,
-         {answer(OP_SET_PASSWORD, "abc")},
-         3},
-        {"same length, one byte differs",
-         {"abcdef", "abcdeg", "abcdef", "abcdef"},
-         2,
-         MISMATCH_NOTICE,
-         {answer(OP_SET_PASSWORD, "abcdef")},
-         6},
-        {"12 identical bytes sent as 8",
-         {"abcdefghijkl", "abcdefghijkl"},
-         1,
-         "",
-         {answer(OP_SET_PASSWORD, "abcdefgh")},
-         8},
-        {"exactly 8 bytes sent whole",
-         {"12345678", "12345678"},
-         1,
-         "",
-         {answer(OP_SET_PASSWORD, "12345678")},
-         8},
-        {"equal in the first 8 bytes, different after",
-         {"abcdefghXY", "abcdefghXZ", "ok", "ok"},
-         2,
-         MISMATCH_NOTICE,
-         {answer(OP_SET_PASSWORD, "ok")},
-         2},
-        {"second entry longer",
-         {"abcdefgh", "abcdefgh1", "abcdefgh", "abcdefgh"},
-         2,
-         MISMATCH_NOTICE,
-         {answer(OP_SET_PASSWORD, "abcdefgh")},
-         8},
-        {"entries far beyond the line buffer compared whole",
-         {long_entry, long_entry.substr(1) + "q", long_entry, long_entry},
-         2,
-         MISMATCH_NOTICE,
-         {answer(OP_SET_PASSWORD, "pppppppp")},
-         8},
-        {"a NUL ends the entry",
-         {std::string("ab\0cd", 5), std::string("ab\0xy", 5)},
-         1,
-         "",
-         {answer(OP_SET_PASSWORD, "ab")},
-         2},
-        {"three failures close the dialogue",
-         {"", "x", "a", "b", "abcdefgh1", "abcdefgh2"},
-         3,
-         std::string(EMPTY_NOTICE) + MISMATCH_NOTICE + MISMATCH_NOTICE + CLOSING_NOTICE,
-         {},
-         -1},
-        {"ended input reads as empty entries",
-         {},
-         3,
-         std::string(EMPTY_NOTICE) + EMPTY_NOTICE + EMPTY_NOTICE + CLOSING_NOTICE,
-         {},
-         -1},
-    };
+// Runs each case through handler; every attempt shows the given prompts.
+void check_dialogues(Handler handler, const std::vector<std::string>& prompts,
+                     const std::vector<DialogueCase>& cases) {
     for (const DialogueCase& test : cases) {
         SCOPED_TRACE(test.name);
-        HandlerRun run = run_password_handler(handle_set_password, test.entries);
-        EXPECT_EQ(run.status, test.status);
+        HandlerRun run = run_password_handler(handler, test.entries);
+        bool fails = test.sent.empty();
+        EXPECT_EQ(run.status, fails ? -1 : static_cast<int>(test.sent.size()) - HEADER_SIZE);
         EXPECT_EQ(run.out, test.notices);
-        EXPECT_EQ(run.writes, test.writes);
-        EXPECT_EQ(run.prompts, repeated({NEW_PASSWORD_PROMPT, REPEAT_PROMPT}, test.attempts));
+        EXPECT_EQ(run.writes, fails ? std::vector<std::string>{} : std::vector{test.sent});
+        EXPECT_EQ(run.prompts, repeated(prompts, test.attempts));
     }
 }
 
+const std::string EMPTY_TWICE = std::string(EMPTY_NOTICE) + EMPTY_NOTICE;
+const std::string EMPTY_THRICE = EMPTY_TWICE + EMPTY_NOTICE;
+
+TEST(PromptsTest, SetPasswordTable) {
+    const std::string p5000(5000, 'p');
+    const char* mismatch = MISMATCH_NOTICE;
+    auto sent = [](const std::string& text) { return answer(OP_SET_PASSWORD, text); };
+    check_dialogues(
+        handle_set_password, {NEW_PASSWORD_PROMPT, REPEAT_PROMPT},
+        {
+            {"empty first entry", {"", "abc", "pw", "pw"}, 2, EMPTY_NOTICE, sent("pw")},
+            {"empty second entry", {"abc", "", "abc", "abc"}, 2, mismatch, sent("abc")},
+            {"one byte differs",
+             {"abcdef", "abcdeg", "abcdef", "abcdef"},
+             2,
+             mismatch,
+             sent("abcdef")},
+            {"12 identical bytes sent as 8",
+             {"abcdefghijkl", "abcdefghijkl"},
+             1,
+             "",
+             sent("abcdefgh")},
+            {"exactly 8 bytes sent whole", {"12345678", "12345678"}, 1, "", sent("12345678")},
+            {"equal in the first 8, different after",
+             {"abcdefghXY", "abcdefghXZ", "ok", "ok"},
+             2,
+             mismatch,
+             sent("ok")},
+            {"second entry longer", {"abcdefgh", "abcdefgh1", "ab", "ab"}, 2, mismatch, sent("ab")},
+            {"long entries compared whole",
+             {p5000, p5000.substr(1) + "q", p5000, p5000},
+             2,
+             mismatch,
+             sent("pppppppp")},
+            {"a NUL ends the entry",
+             {std::string("ab\0cd", 5), std::string("ab\0xy", 5)},
+             1,
+             "",
+             sent("ab")},
+            {"three failures close the dialogue",
+             {"", "x", "a", "b", "abcdefgh1", "abcdefgh2"},
+             3,
+             EMPTY_NOTICE + std::string(mismatch) + mismatch + CLOSING_NOTICE,
+             ""},
+            {"ended input reads as empty entries", {}, 3, EMPTY_THRICE + CLOSING_NOTICE, ""},
+        });
+}
+
 TEST(PromptsTest, PasswordTable) {
-    const DialogueCase cases[] = {
-        {"secret", {"secret"}, 1, "", {answer(OP_PASSWORD, "secret")}, 6},
-        {"9 bytes sent as 8", {"123456789"}, 1, "", {answer(OP_PASSWORD, "12345678")}, 8},
-        {"empty then non-empty", {"", "x"}, 2, EMPTY_NOTICE, {answer(OP_PASSWORD, "x")}, 1},
-        {"accepted at the third attempt",
-         {"", "", "last"},
-         3,
-         std::string(EMPTY_NOTICE) + EMPTY_NOTICE,
-         {answer(OP_PASSWORD, "last")},
-         4},
-        {"three empties",
-         {"", "", "", "unused"},
-         3,
-         std::string(EMPTY_NOTICE) + EMPTY_NOTICE + EMPTY_NOTICE,
-         {},
-         -1},
-        {"ended input", {}, 3, std::string(EMPTY_NOTICE) + EMPTY_NOTICE + EMPTY_NOTICE, {}, -1},
-    };
-    for (const DialogueCase& test : cases) {
-        SCOPED_TRACE(test.name);
-        HandlerRun run = run_password_handler(handle_password, test.entries);
-        EXPECT_EQ(run.status, test.status);
-        EXPECT_EQ(run.out, test.notices);
-        EXPECT_EQ(run.writes, test.writes);
-        EXPECT_EQ(run.prompts, repeated({PASSWORD_PROMPT}, test.attempts));
-    }
+    auto sent = [](const std::string& text) { return answer(OP_PASSWORD, text); };
+    check_dialogues(
+        handle_password, {PASSWORD_PROMPT},
+        {
+            {"secret", {"secret"}, 1, "", sent("secret")},
+            {"9 bytes sent as 8", {"123456789"}, 1, "", sent("12345678")},
+            {"empty then non-empty", {"", "x"}, 2, EMPTY_NOTICE, sent("x")},
+            {"accepted at the third attempt", {"", "", "last"}, 3, EMPTY_TWICE, sent("last")},
+            {"three empties", {"", "", "", "unused"}, 3, EMPTY_THRICE, ""},
+            {"ended input", {}, 3, EMPTY_THRICE, ""},
+        });
 }
 
 TEST(PromptsTest, EachPasswordCommandHasThreeAttemptsOfItsOwn) {
