@@ -56,7 +56,7 @@ int handle_set_password(int connection, const MessageHeader&) {
         Secret second(password_reader("Repita el password tecleado anteriormente: "));
         if (first.size() == 0)
             printf("No se admite un password nulo\n");
-        else if (!(first == second))
+        else if (first != second)
             printf("Passwords no coinciden\n");
         else
             return send_password(connection, OP_SET_PASSWORD, first);

@@ -4,7 +4,8 @@
 #include "protocol/message.h"
 
 // Reads one password entry with the given prompt, without echo. Returns NUL-terminated text in
-// writable storage that the caller may wipe; an empty text when input has ended.
+// writable storage that the caller may wipe; an empty text (or a null pointer) when input has
+// ended or failed.
 using PasswordReader = char* (*)(const char* prompt);
 
 // Makes reader the source of password entries (getpass by default). Returns the previous one.
