@@ -105,6 +105,17 @@ void limit_receive_buffer(const ScriptedServer& server) {
     setsockopt(server.connection(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
+// Creates path as a file of size bytes that occupies (almost) no space. Returns false when the
+// file system does not allow it.
+bool make_sparse_file(const std::string& path, off_t size) {
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (file < 0)
+        return false;
+    bool sized = ftruncate(file, size) == 0;
+    close(file);
+    return sized;
+}
+
 class UploadTest : public testing::Test {
   protected:
     // Starts the client in the scratch directory and accepts its connection.
@@ -123,6 +134,17 @@ class UploadTest : public testing::Test {
         server_.receive_until_closed(LONG_WAIT_MS);
         return server_.received();
     }
+    // Closes the session and checks that the client sent one upload of exactly content, then
+    // ended with status 0, printing only the closing notice.
+    void expect_upload_of(const std::string& content) {
+        UploadWire upload = split_upload(close_and_collect());
+        EXPECT_TRUE(sends_exactly(upload, content));
+        EXPECT_EQ(upload.rest, "");
+        ClientResult result = client_->wait(LONG_WAIT_MS);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, CLOSING);
+        EXPECT_EQ(result.err, "");
+    }
 
     ScratchDir scratch_;
     ScriptedServer server_;
@@ -136,13 +158,7 @@ TEST_P(UploadSizeTest, SendsExactlyTheAnnouncedSizeInFullBlocks) {
     scratch_.write("trabajo.bin", content);
     ASSERT_NO_FATAL_FAILURE(start());
     send_file_command("trabajo.bin");
-    UploadWire upload = split_upload(close_and_collect());
-    EXPECT_TRUE(sends_exactly(upload, content));
-    EXPECT_EQ(upload.rest, "");
-    ClientResult result = client_->wait();
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, CLOSING);
-    EXPECT_EQ(result.err, "");
+    expect_upload_of(content);
 }
 
 // Sizes around one block and around one batch of the client's reads, and a few MB.
@@ -211,12 +227,7 @@ TEST_P(UploadNameTest, OpensTheNamedFileRelativeToTheWorkingDirectory) {
             at += piece;
         }
     }
-    UploadWire upload = split_upload(close_and_collect());
-    EXPECT_TRUE(sends_exactly(upload, content));
-    EXPECT_EQ(upload.rest, "");
-    ClientResult result = client_->wait();
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, CLOSING);
+    expect_upload_of(content);
 }
 
 const std::string NAME_WITH_NUL("entrega/datos.txt\0basura", 24);
@@ -292,11 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
 class UploadTooLargeTest : public UploadTest, public testing::WithParamInterface<off_t> {};
 
 TEST_P(UploadTooLargeTest, FileThatTheLengthCannotAnnounceIsRefused) {
-    int file = open(scratch_.file("grande.bin").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(file, 0);
-    bool sized = ftruncate(file, GetParam()) == 0;
-    close(file);
-    if (!sized)
+    if (!make_sparse_file(scratch_.file("grande.bin"), GetParam()))
         GTEST_SKIP() << "the file system holds no sparse file of " << GetParam() << " bytes";
     ASSERT_NO_FATAL_FAILURE(start());
     send_file_command("grande.bin");
@@ -313,11 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, UploadTooLargeTest,
                          testing::Values(off_t{1} << 31, (off_t{1} << 32) + 10));
 
 TEST_F(UploadTest, FileJustUnderTwoGiBIsAnnounced) {
-    int file = open(scratch_.file("grande.bin").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(file, 0);
-    bool sized = ftruncate(file, INT32_MAX) == 0;
-    close(file);
-    if (!sized)
+    if (!make_sparse_file(scratch_.file("grande.bin"), INT32_MAX))
         GTEST_SKIP() << "the file system holds no sparse file of 2 GiB";
     ASSERT_NO_FATAL_FAILURE(start());
     send_file_command("grande.bin");
@@ -332,10 +335,11 @@ TEST_F(UploadTest, FileJustUnderTwoGiBIsAnnounced) {
     EXPECT_EQ(result.out, "");
 }
 
-// Starts an upload of a large file and waits until the answer and the first blocks arrived;
-// the client then waits on a full connection while the test changes the file.
+// An upload of a file far larger than the client reads at once and the connection holds.
 class UploadChangingFileTest : public UploadTest {
   protected:
+    // Starts the upload and waits until the answer and the first blocks arrived; the client then
+    // waits on a full connection while the test changes the file.
     void start_upload() {
         original_ = random_bytes(CHANGING_FILE_SIZE, 32);
         path_ = scratch_.write("grande.bin", original_);
@@ -379,12 +383,7 @@ TEST_F(UploadChangingFileTest, FileThatGrowsIsSentOnlyUpToItsAnnouncedSize) {
     std::string growth = random_bytes(MIB, 33);
     ASSERT_EQ(write(file, growth.data(), growth.size()), static_cast<ssize_t>(growth.size()));
     close(file);
-    UploadWire upload = split_upload(close_and_collect());
-    EXPECT_TRUE(sends_exactly(upload, original_));
-    EXPECT_EQ(upload.rest, "");
-    ClientResult result = client_->wait(LONG_WAIT_MS);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, CLOSING);
+    expect_upload_of(original_);
 }
 
 } // namespace
