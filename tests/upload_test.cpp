@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <memory>
 #include <ostream>
 #include <random>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -260,6 +262,7 @@ TEST_P(UploadRefusalTest, PrintsTheNoticeSendsNothingAndEndsWithStatusOne) {
     const RefusalCase& refusal = GetParam();
     scratch_.write("datos.txt", "contenido");
     scratch_.make_directory("carpeta");
+    ASSERT_EQ(mkfifo(scratch_.file("tuberia").c_str(), 0600), 0);
     ASSERT_NO_FATAL_FAILURE(start());
     server_.send(header_bytes(OP_SEND_FILE, refusal.length) + refusal.payload);
     if (refusal.server_stops)
@@ -287,6 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error irrecuperable al acceder al fichero carpeta\n"},
         RefusalCase{"Device", 9, "/dev/null", false,
                     "Error irrecuperable al acceder al fichero /dev/null\n"},
+        // Opening a pipe that nobody writes to must not wait for a writer.
+        RefusalCase{"NamedPipe", 7, "tuberia", false,
+                    "Error irrecuperable al acceder al fichero tuberia\n"},
         RefusalCase{"LengthZero", 0, "", false, ""},
         RefusalCase{"LengthOfTheWholeBuffer", LINE_BUFFER_SIZE,
                     std::string("datos.txt\0", 10) + std::string(LINE_BUFFER_SIZE - 10, 'x'), false,

@@ -78,7 +78,9 @@ int handle_send_file(int connection, const MessageHeader& header) {
         return -1;
     name[length] = '\0';
 
-    int file = open(name, O_RDONLY);
+    // O_NONBLOCK: a named pipe must not hold the open waiting for a writer; reads of a regular
+    // file do not change.
+    int file = open(name, O_RDONLY | O_NONBLOCK);
     if (file < 0) {
         printf("\n\a\aNo se puede abrir el fichero %s\n", name);
         return cancelled();
