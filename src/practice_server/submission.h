@@ -1,0 +1,10 @@
+// The submission dialogue that the practice server leads on one connection.
+#pragma once
+
+#include "practice_server/server_options.h"
+
+// Runs one whole submission on connection, the session numbered session: welcome, identifier,
+// new or known password, one upload for each requested file, a comment, the offer of a receipt
+// and the close. Reports on standard error what arrives (never a password) and closes the
+// connection, however the session ends.
+void run_submission(int connection, const ServerOptions& options, int session);
