@@ -5,14 +5,16 @@
 #include "protocol/message.h"
 
 #include <algorithm>
+#include <crypt.h>
 #include <cstdio>
 #include <cstring>
-#include <crypt.h>
 #include <memory>
 #include <unistd.h>
 
 // The hashes live beside the identifiers' folders, under a name no identifier can take.
-static std::string hash_folder(const std::string& root) { return root + "/.claves"; }
+static std::string hash_folder(const std::string& root) {
+    return root + "/.claves";
+}
 
 static std::string hash_path(const std::string& root, const std::string& identifier) {
     return hash_folder(root) + "/" + identifier;
@@ -58,8 +60,8 @@ int set_password(const std::string& root, const std::string& identifier, const c
     return commit_temporary(file, temporary, hash_path(root, identifier));
 }
 
-int password_matches(const std::string& root, const std::string& identifier,
-                     const char* password, size_t length) {
+int password_matches(const std::string& root, const std::string& identifier, const char* password,
+                     size_t length) {
     FILE* file = fopen(hash_path(root, identifier).c_str(), "re");
     if (file == nullptr)
         return -1;

@@ -14,5 +14,5 @@ int set_password(const std::string& root, const std::string& identifier, const c
 
 // Returns 1 when the length bytes of password match identifier's hash, 0 when they do not, and
 // -1 when the hash cannot be read or computed.
-int password_matches(const std::string& root, const std::string& identifier,
-                     const char* password, size_t length);
+int password_matches(const std::string& root, const std::string& identifier, const char* password,
+                     size_t length);

@@ -8,9 +8,9 @@ constexpr int PRACTICE_DEFAULT_PORT = 7000;
 
 // What the command line chose.
 struct ServerOptions {
-    int port = PRACTICE_DEFAULT_PORT;             // 0: any free port, reported at start
-    const char* folder = "entregas";              // where submissions are kept
-    std::vector<const char*> files;               // the names asked of every client, in order
+    int port = PRACTICE_DEFAULT_PORT; // 0: any free port, reported at start
+    const char* folder = "entregas";  // where submissions are kept
+    std::vector<const char*> files;   // the names asked of every client, in order
 };
 
 // Parses the command line into options, printing the usage text on standard error when it is

@@ -185,8 +185,8 @@ static int collect_files(int connection, const ServerOptions& options, const std
         report(session, "%s: %lld bytes guardados en %s/%s", requested,
                static_cast<long long>(size), folder.c_str(), name.c_str());
         stored->push_back({name, size});
-        if (send_text(connection, format_text("recibido (%lld bytes).\n",
-                                              static_cast<long long>(size))) < 0) {
+        if (send_text(connection,
+                      format_text("recibido (%lld bytes).\n", static_cast<long long>(size))) < 0) {
             close(connection);
             return -1;
         }

@@ -1,0 +1,157 @@
+#include "support/practice_server.h"
+
+#include "protocol/io.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+constexpr const char* LISTENING_MARK = "escuchando en 127.0.0.1:";
+
+struct PracticeServer::State {
+    pid_t pid = -1;
+    int report_fd = -1;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string report;
+    size_t report_seen = 0;
+    bool ended = false;
+    bool exited = false;
+    int status = -1;
+    std::thread reader;
+};
+
+// Collects the server's standard error until it ends.
+static void read_report(PracticeServer::State* s) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read_some(s->report_fd, buffer, sizeof buffer);
+        std::lock_guard<std::mutex> lock(s->mutex);
+        if (got <= 0) {
+            s->ended = true;
+            s->changed.notify_all();
+            return;
+        }
+        s->report.append(buffer, static_cast<size_t>(got));
+        s->changed.notify_all();
+    }
+}
+
+PracticeServer::PracticeServer(const std::vector<std::string>& args)
+    : state_(std::make_shared<State>()) {
+    int report_pipe[2];
+    if (pipe2(report_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    std::vector<std::string> words = {PRACTICE_SERVER_BINARY, "-p", "0"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    state_->pid = fork();
+    if (state_->pid < 0)
+        throw std::runtime_error("fork");
+    if (state_->pid == 0) {
+        dup2(report_pipe[1], 2);
+        execv(PRACTICE_SERVER_BINARY, argv.data());
+        _exit(127);
+    }
+    close(report_pipe[1]);
+    state_->report_fd = report_pipe[0];
+    state_->reader = std::thread(read_report, state_.get());
+
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->changed.wait_for(lock, std::chrono::seconds(30), [&] {
+        return state_->ended || state_->report.find('\n') != std::string::npos;
+    });
+    size_t mark = state_->report.find(LISTENING_MARK);
+    if (mark != std::string::npos)
+        port_ = atoi(state_->report.c_str() + mark + strlen(LISTENING_MARK));
+}
+
+PracticeServer::~PracticeServer() {
+    if (!state_->exited) {
+        kill(state_->pid, SIGTERM);
+        waitpid(state_->pid, nullptr, 0);
+    }
+    state_->reader.join();
+    close(state_->report_fd);
+}
+
+bool PracticeServer::wait_report(const std::string& text, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    size_t found = std::string::npos;
+    state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        found = state_->report.find(text, state_->report_seen);
+        return found != std::string::npos || state_->ended;
+    });
+    if (found == std::string::npos)
+        return false;
+    state_->report_seen = found + text.size();
+    return true;
+}
+
+std::string PracticeServer::report() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->report;
+}
+
+int PracticeServer::wait_exit(int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int raw = 0;
+    while (waitpid(state_->pid, &raw, WNOHANG) != state_->pid) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(state_->pid, SIGKILL);
+            waitpid(state_->pid, &raw, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    state_->exited = true;
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+ScratchFolder::ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ondrevia-test-XXXXXX");
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp");
+    path = pattern;
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+}
+
+std::vector<std::string> folder_names(const std::string& path) {
+    std::vector<std::string> names;
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator(path, failed))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
