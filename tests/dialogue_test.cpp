@@ -1,0 +1,104 @@
+// The whole submission dialogue: the real client against the practice server, passwords typed
+// at a pseudo-terminal, first with the other lines from a pipe, then all at the terminal.
+#include "support/client_runner.h"
+#include "support/practice_server.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+TEST(DialogueTest, WholeSubmissionThenASecondSessionAsksForThePassword) {
+    ScratchFolder scratch;
+    std::filesystem::create_directories(scratch / "alumno/notas");
+    std::string program;
+    for (int line = 0; line < 300; ++line)
+        program +=
+            "\tmovl $" + std::to_string(line) + ", %eax\t# paso " + std::to_string(line) + "\n";
+    const std::string memo = "Memoria de la practica.\nSin acentos, con \t tabuladores.\n";
+    write_file(scratch / "alumno/tarea.s", program);
+    write_file(scratch / "alumno/notas/memo.txt", memo);
+    PracticeServer server({"-d", scratch / "entregas", "tarea.s", "notas/memo.txt"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    const std::vector<std::string> args = {"-p", server.port_text(), "-s", "127.0.0.1"};
+    const std::string password = "Secre7o!";
+    const std::string welcome = "\n*** Servidor de practicas de Ondrevia ***\n"
+                                "Esta entrega consta de 2 fichero(s): tarea.s notas/memo.txt\n"
+                                "Se recogeran de la carpeta desde la que ha arrancado el "
+                                "cliente.\n\n";
+
+    {
+        ClientProcess client(args, {.stdin_data = "20417\nMuy interesante\nrecibo.txt\n",
+                                    .use_terminal = true,
+                                    .working_directory = scratch / "alumno"});
+        ASSERT_TRUE(client.wait_terminal("Se va a establecer password.\r\nPassword: "));
+        client.type(password + "\n");
+        ASSERT_TRUE(client.wait_terminal("Repita el password tecleado anteriormente: "));
+        client.type(password + "\n");
+        ClientResult result = client.wait();
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out,
+                  welcome +
+                      "Introduzca su identificador (Num. matricula): "
+                      "Es la primera vez que entrega con el identificador 20417.\n"
+                      "Password establecido. Lo necesitara en las proximas entregas.\n"
+                      "Recogiendo el fichero tarea.s ... recibido (" +
+                      std::to_string(program.size()) +
+                      " bytes).\n"
+                      "Recogiendo el fichero notas/memo.txt ... recibido (" +
+                      std::to_string(memo.size()) +
+                      " bytes).\n"
+                      "\nPuede dejar un comentario para el profesor (una linea; ENTER si no "
+                      "quiere): "
+                      "\nPuede guardar un justificante de esta entrega en un fichero.\n"
+                      "La salida sera redirigida a un fichero.\n"
+                      "Nombre del fichero (ENTER para salida por pantalla) ?? "
+                      "\nEntrega registrada. Hasta la proxima.\n"
+                      "Cerrando la conexion\n");
+        EXPECT_EQ(result.terminal.find(password), std::string::npos) << "no echo";
+    }
+    std::string receipt = read_file(scratch / "alumno/recibo.txt");
+    EXPECT_EQ(receipt.rfind("------------- JUSTIFICANTE DE ENTREGA -------------\n"
+                            "Identificador: 20417\nFecha: ",
+                            0),
+              0u)
+        << receipt;
+    EXPECT_NE(receipt.find("Ficheros recibidos:\n  tarea.s (" + std::to_string(program.size()) +
+                           " bytes)\n  memo.txt (" + std::to_string(memo.size()) +
+                           " bytes)\nComentario: Muy interesante\n"),
+              std::string::npos)
+        << receipt;
+    EXPECT_EQ(read_file(scratch / "entregas/20417/tarea.s"), program);
+    EXPECT_EQ(read_file(scratch / "entregas/20417/memo.txt"), memo);
+    EXPECT_TRUE(server.wait_report("[sesion 1] entrega completa: 2 fichero(s)"));
+
+    // The same student again, everything at the terminal; the receipt stays on the screen.
+    write_file(scratch / "alumno/tarea.s", program + "\tret\n");
+    {
+        ClientProcess client(args, {.use_terminal = true,
+                                    .stdio_on_terminal = true,
+                                    .working_directory = scratch / "alumno"});
+        ASSERT_TRUE(client.wait_terminal("Introduzca su identificador (Num. matricula): "));
+        client.type("20417\n");
+        ASSERT_TRUE(client.wait_terminal("Password: "));
+        EXPECT_FALSE(client.terminal_echoes());
+        client.type(password + "\n");
+        ASSERT_TRUE(client.wait_terminal("Password correcto."));
+        ASSERT_TRUE(client.wait_terminal("(una linea; ENTER si no quiere): "));
+        client.type("\n");
+        ASSERT_TRUE(client.wait_terminal("(ENTER para salida por pantalla) ?? "));
+        client.type("\n");
+        ASSERT_TRUE(client.wait_terminal("JUSTIFICANTE DE ENTREGA"));
+        ASSERT_TRUE(client.wait_terminal("Comentario: (ninguno)"));
+        ASSERT_TRUE(client.wait_terminal("Cerrando la conexion"));
+        ClientResult result = client.wait();
+        EXPECT_EQ(result.status, 0) << result.terminal;
+        EXPECT_EQ(result.terminal.find("Se va a establecer password"), std::string::npos);
+        EXPECT_EQ(result.terminal.find(password), std::string::npos) << "no echo";
+    }
+    EXPECT_EQ(read_file(scratch / "entregas/20417/tarea.s"), program + "\tret\n");
+    EXPECT_EQ(read_file(scratch / "entregas/20417/memo.txt"), memo);
+    EXPECT_TRUE(server.wait_report("[sesion 2] password correcto"));
+    EXPECT_TRUE(server.wait_report("[sesion 2] sin comentario"));
+    EXPECT_TRUE(server.wait_report("[sesion 2] entrega completa: 2 fichero(s)"));
+    EXPECT_EQ(server.report().find(password), std::string::npos);
+}
