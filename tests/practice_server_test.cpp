@@ -58,6 +58,8 @@ class WireClient {
         send_message(connection_, make_header(opcode, static_cast<int32_t>(payload.size())),
                      payload.data(), payload.size());
     }
+    // Answers OP_READ_LINE as the client does when its input has ended.
+    void announce_end_of_input() { send_header(connection_, make_header(OP_READ_LINE, -1)); }
     // Announces an upload of size bytes.
     void announce(int32_t size) { send_header(connection_, make_header(OP_SEND_FILE, size)); }
     // Sends one OP_DATA block.
@@ -131,7 +133,7 @@ TEST(PracticeServerTest, StoresEveryUploadByteIdenticalUnderItsLastNameOnly) {
         client.upload(upload.content, upload.piece);
     }
     ASSERT_EQ(client.next_command(), OP_READ_LINE);
-    client.answer(OP_READ_LINE, "todo bien");
+    client.answer(OP_READ_LINE, "todo bien, est\xc3\xa1 \x1b[2J");
     EXPECT_EQ(client.next_command(), OP_REDIRECT_OUTPUT);
     client.text.clear();
     EXPECT_EQ(client.next_command(), OP_RESTORE_OUTPUT);
@@ -154,8 +156,11 @@ TEST(PracticeServerTest, StoresEveryUploadByteIdenticalUnderItsLastNameOnly) {
     EXPECT_EQ(folder_names(scratch / "store/A20417"), stored_names) << "no temporary file is left";
     EXPECT_EQ(folder_names(scratch.path), std::vector<std::string>{"store"});
     EXPECT_NE(receipt.find("Identificador: A20417\n"), std::string::npos) << receipt;
-    EXPECT_NE(receipt.find("Comentario: todo bien\n"), std::string::npos) << receipt;
-    EXPECT_NE(server.report().find("comentario: \"todo bien\""), std::string::npos);
+    EXPECT_NE(receipt.find("Comentario: todo bien, est\xc3\xa1 \\x1b[2J\n"), std::string::npos)
+        << receipt;
+    EXPECT_NE(server.report().find("comentario: \"todo bien, est\xc3\xa1 \\x1b[2J\""),
+              std::string::npos)
+        << server.report();
 }
 
 TEST(PracticeServerTest, KeepsOnlyASaltedHashAndChecksThePasswordNextTime) {
@@ -252,9 +257,17 @@ TEST(PracticeServerTest, StoresNothingFromAnUploadThatDiffersFromItsAnnouncedSiz
         client.sign_in("A1", "clave");
         ASSERT_EQ(client.next_command(), OP_SEND_FILE);
         client.upload("version 1\n");
-        EXPECT_EQ(client.next_command(), OP_READ_LINE);
+        ASSERT_EQ(client.next_command(), OP_READ_LINE);
+        // The end of the client's input: no comment, and the session goes on to its close.
+        client.announce_end_of_input();
+        EXPECT_EQ(client.next_command(), OP_REDIRECT_OUTPUT);
+        client.text.clear();
+        EXPECT_EQ(client.next_command(), OP_RESTORE_OUTPUT);
+        EXPECT_NE(client.text.find("Comentario: (ninguno)\n"), std::string::npos) << client.text;
+        EXPECT_EQ(client.next_command(), OP_CLOSE);
     }
     ASSERT_TRUE(server.wait_report("tarea.s: 10 bytes guardados"));
+    ASSERT_TRUE(server.wait_report("sin comentario"));
 
     struct Fault {
         const char* name;

@@ -40,13 +40,14 @@ __attribute__((format(printf, 1, 2))) static std::string format_text(const char*
     return text;
 }
 
-// Returns the length bytes of text with every byte that is not printable ASCII, and the
-// backslash, written as \xNN, so that text from the wire cannot play with a terminal.
+// Returns the length bytes of text with every control character, and the backslash, written as
+// \xNN, so that text from the wire cannot play with a terminal; other bytes (the letters of
+// UTF-8 text among them) stay as they are.
 static std::string printable(const char* text, size_t length) {
     std::string shown;
     for (size_t i = 0; i < length; ++i) {
         auto c = static_cast<unsigned char>(text[i]);
-        if (c >= ' ' && c < 0x7f && c != '\\')
+        if (c >= ' ' && c != 0x7f && c != '\\')
             shown += static_cast<char>(c);
         else
             shown += format_text("\\x%02x", c);
