@@ -172,7 +172,7 @@ static int collect_files(int connection, const ServerOptions& options, const std
                          int session, std::vector<StoredFile>* stored) {
     for (const char* requested : options.files) {
         std::string name = stored_name(requested);
-        const char* failure = "";
+        const char* failure = "no se pudo enviar el aviso";
         int64_t size = -1;
         if (send_text(connection, format_text("Recogiendo el fichero %s ... ", requested)) == 0)
             size = receive_upload(connection, requested, folder, name, &failure);
@@ -243,7 +243,7 @@ void run_submission(int connection, const ServerOptions& options, int session) {
     report(session, "conexion aceptada");
     char identifier[LINE_BUFFER_SIZE];
     if (send_text(connection, welcome_text(options)) < 0) {
-        report(session, "el cliente no recibe");
+        report(session, "no se pudo enviar la bienvenida");
         close(connection);
         return;
     }
