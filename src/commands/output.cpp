@@ -62,7 +62,6 @@ int handle_redirect_output(int, const MessageHeader&) {
     saved_stdout = dup(STDOUT_FILENO);
     if (saved_stdout < 0) {
         perror("No se puede duplicar la salida estandar");
-        saved_stdout = -1;
         return 0;
     }
     // O_EXCL: the file must be new, and a symbolic link is never followed.

@@ -13,6 +13,7 @@
 #include <pty.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -159,6 +160,13 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, const ClientO
             close(file);
         }
         dup2(on_terminal ? terminal_child : err[1], 2);
+        // Only the three standard descriptors pass to the client, as from a shell.
+        close_range(3, ~0U, 0);
+        if (options.open_files_limit > 0) {
+            struct rlimit limit {};
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.open_files_limit);
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         umask(options.umask_value);
         if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
             _exit(127);

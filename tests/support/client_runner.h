@@ -20,6 +20,7 @@ struct ClientOptions {
     std::string stdout_path;       // when set, standard output is this file (opened for writing)
     std::string argv0;             // empty: the binary's path
     mode_t umask_value = 022;
+    int open_files_limit = 0; // when above 0, the most descriptors the process may hold
 };
 
 struct ClientResult {
