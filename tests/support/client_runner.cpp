@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -139,6 +140,23 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, const ClientO
         argv.push_back(word.data());
     argv.push_back(nullptr);
 
+    // A leak checker built into the client opens files as the process ends, which a full
+    // descriptor table forbids; with a descriptor limit it is switched off.
+    static const char SANITIZER_OPTIONS[] = "ASAN_OPTIONS=";
+    std::string leak_check;
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (options.open_files_limit <= 0 ||
+            strncmp(*entry, SANITIZER_OPTIONS, sizeof SANITIZER_OPTIONS - 1) != 0)
+            environment.push_back(*entry);
+    if (options.open_files_limit > 0) {
+        const char* sanitizer = getenv("ASAN_OPTIONS");
+        leak_check =
+            std::string(SANITIZER_OPTIONS) + (sanitizer ? sanitizer : "") + ":detect_leaks=0";
+        environment.push_back(leak_check.data());
+    }
+    environment.push_back(nullptr);
+
     s->pid = fork();
     if (s->pid < 0)
         throw std::runtime_error("fork");
@@ -171,7 +189,7 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, const ClientO
         if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
             _exit(127);
         signal(SIGPIPE, SIG_DFL);
-        execv(ONDREVIA_BINARY, argv.data());
+        execve(ONDREVIA_BINARY, argv.data(), environment.data());
         _exit(127);
     }
     close(in[0]);
