@@ -157,6 +157,9 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, const ClientO
     }
     environment.push_back(nullptr);
 
+    // A child that ends before it has read its input must not take this process with it
+    // through the broken-pipe signal; the child itself gets the default back.
+    signal(SIGPIPE, SIG_IGN);
     s->pid = fork();
     if (s->pid < 0)
         throw std::runtime_error("fork");

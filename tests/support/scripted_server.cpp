@@ -17,7 +17,8 @@ std::string header_bytes(unsigned char opcode, int32_t length) {
 }
 
 ScriptedServer::ScriptedServer(int port) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec, so that clients started meanwhile by other threads hold no server socket.
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0)
         throw std::runtime_error("socket");
     struct sockaddr_in address {};
@@ -46,7 +47,7 @@ bool ScriptedServer::accept(int timeout_ms) {
     };
     if (poll(&waiting, 1, timeout_ms) != 1)
         return false;
-    connection_ = ::accept(listener_, nullptr, nullptr);
+    connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     return connection_ >= 0;
 }
 
