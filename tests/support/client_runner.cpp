@@ -207,9 +207,7 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, const ClientO
     s->pump = std::thread(pump_streams, s);
 }
 
-ClientProcess::~ClientProcess() {
-    wait();
-}
+ClientProcess::~ClientProcess() { wait(); }
 
 void ClientProcess::write_stdin(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(state_->mutex);
