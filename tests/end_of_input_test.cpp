@@ -1,0 +1,160 @@
+// Standard input, and the terminal, ending at each prompt: every command that reads from the user
+// ends or goes on as decided for it, and nothing loops or hangs.
+#include "support/client_runner.h"
+#include "support/scripted_server.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int CLIENT_TIME_LIMIT_MS = 30000;
+
+const std::string IDENTIFIER_PROMPT = "Introduzca su identificador (Num. matricula): ";
+const std::string REDIRECT_PROMPTS = "La salida sera redirigida a un fichero.\n"
+                                     "Nombre del fichero (ENTER para salida por pantalla) ?? ";
+const std::string EMPTY_PASSWORD = "No se admite un password nulo\n";
+const std::string CLOSING = "Cerrando la conexion\n";
+
+std::string command(unsigned char opcode) {
+    return header_bytes(opcode, 0);
+}
+
+std::string data_message(const std::string& text) {
+    return header_bytes(OP_DATA, static_cast<int32_t>(text.size())) + text;
+}
+
+// A scratch working folder, removed when it goes; lists what the client created in it.
+class Folder {
+  public:
+    Folder() {
+        char name[] = "/tmp/ondrevia-eof-XXXXXX";
+        path_ = mkdtemp(name);
+    }
+    ~Folder() { std::filesystem::remove_all(path_); }
+    const std::string& path() const { return path_; }
+    bool empty() const { return std::filesystem::is_empty(path_); }
+
+  private:
+    std::string path_;
+};
+
+struct EndOfInputCase {
+    const char* name;
+    std::string commands; // everything the server sends
+    std::string console;  // standard input, which then ends (no newline at its end)
+    std::string out;      // standard output
+    int status;
+    std::string answers; // everything the client sends
+};
+
+std::vector<EndOfInputCase> end_of_input_cases() {
+    const std::string end_of_line = header_bytes(OP_READ_LINE, -1);
+    return {
+        {"IdentifierEndsTheSession", command(OP_IDENTIFIER) + command(OP_CLOSE), "",
+         IDENTIFIER_PROMPT + "Identificador no valido\n", 1, ""},
+        {"IdentifierWithAnUnfinishedLineEndsTheSession", command(OP_IDENTIFIER) + command(OP_CLOSE),
+         "20417", IDENTIFIER_PROMPT + "Identificador no valido\n", 1, ""},
+        {"IdentifierAfterEmptyLinesEndsTheSession", command(OP_IDENTIFIER) + command(OP_CLOSE),
+         "\n\n",
+         IDENTIFIER_PROMPT + "Identificador no valido\n" + IDENTIFIER_PROMPT +
+             "Identificador no valido\n" + IDENTIFIER_PROMPT + "Identificador no valido\n",
+         1, ""},
+        {"ReadLineAnswersMinusOneAndGoesOn",
+         command(OP_READ_LINE) + data_message("sigue\n") + command(OP_CLOSE), "",
+         "sigue\n" + CLOSING, 0, end_of_line},
+        {"ReadLineWithAnUnfinishedLineAnswersMinusOne",
+         command(OP_READ_LINE) + command(OP_READ_LINE) + command(OP_CLOSE), "a medias", CLOSING, 0,
+         end_of_line + end_of_line},
+        {"RedirectNameKeepsTheScreen",
+         command(OP_REDIRECT_OUTPUT) + data_message("en pantalla\n") + command(OP_RESTORE_OUTPUT) +
+             command(OP_CLOSE),
+         "", REDIRECT_PROMPTS + "en pantalla\n" + CLOSING, 0, ""},
+        {"RedirectNameUnfinishedKeepsTheScreen",
+         command(OP_REDIRECT_OUTPUT) + data_message("en pantalla\n") + command(OP_CLOSE),
+         "recibo.txt", REDIRECT_PROMPTS + "en pantalla\n" + CLOSING, 0, ""},
+        // Without a terminal the password entries come from standard input.
+        {"PasswordFailsAfterThreeEmptyEntries", command(OP_PASSWORD) + command(OP_CLOSE), "",
+         EMPTY_PASSWORD + EMPTY_PASSWORD + EMPTY_PASSWORD, 1, ""},
+        {"NewPasswordFailsAfterThreeAttempts", command(OP_SET_PASSWORD) + command(OP_CLOSE), "",
+         EMPTY_PASSWORD + EMPTY_PASSWORD + EMPTY_PASSWORD + "Se cierra la conexion\n", 1, ""},
+        {"NewPasswordEndingAfterTheFirstEntryFails", command(OP_SET_PASSWORD) + command(OP_CLOSE),
+         "clave\n",
+         "Passwords no coinciden\n" + EMPTY_PASSWORD + EMPTY_PASSWORD + "Se cierra la conexion\n",
+         1, ""},
+    };
+}
+
+class EndOfInputTest : public ::testing::TestWithParam<EndOfInputCase> {};
+
+TEST_P(EndOfInputTest, EndsOrGoesOnAsDecidedWithoutHanging) {
+    const EndOfInputCase& c = GetParam();
+    Folder folder;
+    ScriptedServer server;
+    ClientProcess client(server_args(server),
+                         {.stdin_data = c.console, .working_directory = folder.path()});
+    ASSERT_TRUE(server.accept());
+    server.send(c.commands);
+    std::string answers = server.receive_until_closed(CLIENT_TIME_LIMIT_MS);
+    ClientResult result = client.wait(CLIENT_TIME_LIMIT_MS);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_TRUE(folder.empty()) << "no file may be created";
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachPrompt, EndOfInputTest, ::testing::ValuesIn(end_of_input_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct TerminalEndCase {
+    const char* name;
+    unsigned char opcode;
+    std::vector<std::string> prompts; // each prompt, answered with the end-of-input key
+    std::string out;
+};
+
+class TerminalEndTest : public ::testing::TestWithParam<TerminalEndCase> {};
+
+// The end-of-input key typed at each password prompt of the real terminal counts as an empty
+// entry: three of them end the dialogue, status 1, nothing sent.
+TEST_P(TerminalEndTest, EndOfInputKeyAtEveryPasswordPromptFailsTheDialogue) {
+    const TerminalEndCase& c = GetParam();
+    ScriptedServer server;
+    ClientProcess client(server_args(server), {.use_terminal = true});
+    ASSERT_TRUE(server.accept());
+    server.send(command(c.opcode) + command(OP_CLOSE));
+    for (const std::string& prompt : c.prompts) {
+        ASSERT_TRUE(client.wait_terminal(prompt)) << prompt;
+        client.type("\x04");
+    }
+    std::string answers = server.receive_until_closed(CLIENT_TIME_LIMIT_MS);
+    ClientResult result = client.wait(CLIENT_TIME_LIMIT_MS);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(answers, "");
+}
+
+const std::string NEW_PASSWORD_PROMPT = "Password: ";
+const std::string REPEAT_PROMPT = "Repita el password tecleado anteriormente: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, TerminalEndTest,
+    ::testing::Values(TerminalEndCase{"Password",
+                                      OP_PASSWORD,
+                                      {"Password: ", "Password: ", "Password: "},
+                                      EMPTY_PASSWORD + EMPTY_PASSWORD + EMPTY_PASSWORD},
+                      TerminalEndCase{"NewPassword",
+                                      OP_SET_PASSWORD,
+                                      {NEW_PASSWORD_PROMPT, REPEAT_PROMPT, NEW_PASSWORD_PROMPT,
+                                       REPEAT_PROMPT, NEW_PASSWORD_PROMPT, REPEAT_PROMPT},
+                                      EMPTY_PASSWORD + EMPTY_PASSWORD + EMPTY_PASSWORD +
+                                          "Se cierra la conexion\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
