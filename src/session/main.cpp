@@ -3,7 +3,12 @@
 #include "session/connection.h"
 #include "session/session.h"
 
+#include <csignal>
+
 int main(int argc, char** argv) {
+    // A write to standard output on a pipe whose reader has gone must fail with EPIPE (the flush
+    // reports it and the session ends with status 1), not end the process by the signal.
+    signal(SIGPIPE, SIG_IGN);
     ServerChoice choice;
     if (choose_server(argc, argv, &choice) < 0)
         return choice.exit_status;

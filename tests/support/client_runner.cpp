@@ -172,7 +172,7 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, const ClientO
         if (on_terminal)
             dup2(terminal_child, 1);
         else if (options.stdout_path.empty())
-            dup2(out[1], 1);
+            dup2(options.stdout_fd >= 0 ? options.stdout_fd : out[1], 1);
         else {
             int file = open(options.stdout_path.c_str(), O_WRONLY);
             if (file < 0)

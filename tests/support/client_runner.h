@@ -18,6 +18,7 @@ struct ClientOptions {
         false;                     // with use_terminal: standard input, output and error are it too
     std::string working_directory; // empty: the test's own
     std::string stdout_path;       // when set, standard output is this file (opened for writing)
+    int stdout_fd = -1;            // when set (no stdout_path): standard output is this descriptor
     std::string argv0;             // empty: the binary's path
     mode_t umask_value = 022;
     int open_files_limit = 0; // when above 0, the most descriptors the process may hold

@@ -1,0 +1,178 @@
+// Output faults: standard output on a full device, on a pipe whose reader has gone, and a
+// redirected file on a full file system. The client ends with status 1, never by a signal, and
+// what it received and handed on before the fault is not lost.
+#include "support/client_runner.h"
+#include "support/scripted_server.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int CLIENT_TIME_LIMIT_MS = 30000;
+constexpr size_t UPLOAD_SIZE = 5000;
+// Larger than the full file system below, and than every buffer in between.
+constexpr size_t FLOOD_SIZE = 256 * 1024;
+
+std::string data_message(const std::string& text) {
+    return header_bytes(OP_DATA, static_cast<int32_t>(text.size())) + text;
+}
+
+std::string file_request(const std::string& name) {
+    return header_bytes(OP_SEND_FILE, static_cast<int32_t>(name.size())) + name;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A scratch folder holding a file to upload, removed when it goes.
+class Folder {
+  public:
+    Folder() {
+        char name[] = "/tmp/ondrevia-faults-XXXXXX";
+        path_ = mkdtemp(name);
+        for (size_t i = 0; i < UPLOAD_SIZE; ++i)
+            upload_ += static_cast<char>('a' + i % 26);
+        std::ofstream(path_ + "/tarea.s", std::ios::binary) << upload_;
+    }
+    ~Folder() { std::filesystem::remove_all(path_); }
+    const std::string& path() const { return path_; }
+    const std::string& upload() const { return upload_; }
+
+  private:
+    std::string path_;
+    std::string upload_;
+};
+
+// The answers a whole upload of content sends.
+std::string upload_answers(const std::string& content) {
+    std::string answers = header_bytes(OP_SEND_FILE, static_cast<int32_t>(content.size()));
+    for (size_t offset = 0; offset < content.size(); offset += DATA_BLOCK_SIZE) {
+        std::string block = content.substr(offset, DATA_BLOCK_SIZE);
+        answers += header_bytes(OP_DATA, static_cast<int32_t>(block.size())) + block;
+    }
+    return answers;
+}
+
+struct SessionRun {
+    ClientResult result;
+    std::string answers;
+};
+
+// Runs a session in which the server sends commands, then ends its side and reads the answers.
+SessionRun run_session(const std::string& commands, const ClientOptions& options) {
+    ScriptedServer server;
+    ClientProcess client(server_args(server), options);
+    SessionRun run;
+    if (server.accept()) {
+        server.send(commands);
+        shutdown(server.connection(), SHUT_WR);
+        run.answers = server.receive_until_closed(CLIENT_TIME_LIMIT_MS);
+    }
+    run.result = client.wait(CLIENT_TIME_LIMIT_MS);
+    return run;
+}
+
+// A line and an upload go out before the text that cannot be shown.
+std::string session_with_text() {
+    return header_bytes(OP_READ_LINE, 0) + file_request("tarea.s") + data_message("texto\n") +
+           header_bytes(OP_CLOSE, 0);
+}
+
+std::string answers_before_text(const Folder& folder) {
+    return header_bytes(OP_READ_LINE, 7) + "comenta" + upload_answers(folder.upload());
+}
+
+TEST(FaultsTest, StandardOutputOnAFullDeviceEndsWithStatusOne) {
+    Folder folder;
+    SessionRun run = run_session(session_with_text(), {.stdin_data = "comenta\n",
+                                                       .working_directory = folder.path(),
+                                                       .stdout_path = "/dev/full"});
+    EXPECT_FALSE(run.result.timed_out);
+    EXPECT_EQ(run.result.signal, 0);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.answers, answers_before_text(folder));
+}
+
+TEST(FaultsTest, CloseNoticeOnAFullDeviceEndsWithStatusOne) {
+    SessionRun run = run_session(header_bytes(OP_CLOSE, 0), {.stdout_path = "/dev/full"});
+    EXPECT_EQ(run.result.signal, 0);
+    EXPECT_EQ(run.result.status, 1);
+}
+
+TEST(FaultsTest, StandardOutputOnAPipeWithoutReaderEndsWithStatusOneNotASignal) {
+    Folder folder;
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    SessionRun run = run_session(
+        session_with_text(),
+        {.stdin_data = "comenta\n", .working_directory = folder.path(), .stdout_fd = ends[1]});
+    close(ends[1]);
+    EXPECT_FALSE(run.result.timed_out);
+    EXPECT_EQ(run.result.signal, 0) << strsignal(run.result.signal);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.answers, answers_before_text(folder));
+}
+
+// A small file system of its own, unmounted when it goes; mounting needs privileges that a
+// machine may not grant.
+class SmallFileSystem {
+  public:
+    SmallFileSystem() {
+        char name[] = "/tmp/ondrevia-full-XXXXXX";
+        path_ = mkdtemp(name);
+        if (mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k") == 0)
+            mounted_ = true;
+        else
+            error_ = strerror(errno);
+    }
+    ~SmallFileSystem() {
+        if (mounted_)
+            umount2(path_.c_str(), MNT_DETACH);
+        rmdir(path_.c_str());
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    std::string error_;
+    bool mounted_ = false;
+};
+
+TEST(FaultsTest, RedirectedFileOnAFullFileSystemEndsWithStatusOneAndKeepsWhatFit) {
+    SmallFileSystem small;
+    if (!small.mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << small.error();
+    std::string flood(FLOOD_SIZE, 'z');
+    std::string commands = header_bytes(OP_REDIRECT_OUTPUT, 0) + data_message("antes\n") +
+                           data_message(flood) + header_bytes(OP_CLOSE, 0);
+    SessionRun run =
+        run_session(commands, {.stdin_data = "recibo.txt\n", .working_directory = small.path()});
+    EXPECT_FALSE(run.result.timed_out);
+    EXPECT_EQ(run.result.signal, 0);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.out, "La salida sera redirigida a un fichero.\nNombre del fichero "
+                              "(ENTER para salida por pantalla) ?? ");
+    // The text that fit is in the file, in order: all of the first, the start of the second.
+    std::string kept = read_file(small.path() + "/recibo.txt");
+    std::string sent = "antes\n" + flood;
+    EXPECT_GT(kept.size(), std::string("antes\n").size());
+    EXPECT_LT(kept.size(), sent.size());
+    EXPECT_EQ(kept, sent.substr(0, kept.size()));
+}
+
+} // namespace
