@@ -87,6 +87,10 @@ std::vector<EndOfInputCase> end_of_input_cases() {
     };
 }
 
+void PrintTo(const EndOfInputCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class EndOfInputTest : public ::testing::TestWithParam<EndOfInputCase> {};
 
 TEST_P(EndOfInputTest, EndsOrGoesOnAsDecidedWithoutHanging) {
@@ -116,6 +120,10 @@ struct TerminalEndCase {
     std::vector<std::string> prompts; // each prompt, answered with the end-of-input key
     std::string out;
 };
+
+void PrintTo(const TerminalEndCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class TerminalEndTest : public ::testing::TestWithParam<TerminalEndCase> {};
 

@@ -132,7 +132,7 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, const ClientO
         fcntl(terminal_child, F_SETFD, FD_CLOEXEC);
     }
 
-    std::vector<std::string> words;
+    std::vector<std::string> words = options.wrapper;
     words.push_back(options.argv0.empty() ? ONDREVIA_BINARY : options.argv0);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -192,7 +192,8 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, const ClientO
         if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
             _exit(127);
         signal(SIGPIPE, SIG_DFL);
-        execve(ONDREVIA_BINARY, argv.data(), environment.data());
+        execve(options.wrapper.empty() ? ONDREVIA_BINARY : options.wrapper[0].c_str(), argv.data(),
+               environment.data());
         _exit(127);
     }
     close(in[0]);

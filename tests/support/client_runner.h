@@ -22,6 +22,7 @@ struct ClientOptions {
     std::string argv0;             // empty: the binary's path
     mode_t umask_value = 022;
     int open_files_limit = 0; // when above 0, the most descriptors the process may hold
+    std::vector<std::string> wrapper; // a program and its arguments that run the client, if any
 };
 
 struct ClientResult {
