@@ -38,6 +38,9 @@ void PrintTo(const Ending& ending, std::ostream* out) {
 class MemcheckTest : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(MemcheckTest, WholeSessionHasNoMemoryErrorsOrLeaks) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the client is built with AddressSanitizer, which valgrind cannot run";
+#endif
     if (access(VALGRIND, X_OK) != 0)
         GTEST_SKIP() << VALGRIND << " is not installed";
     char name[] = "/tmp/ondrevia-memcheck-XXXXXX";

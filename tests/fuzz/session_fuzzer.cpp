@@ -132,6 +132,11 @@ int lowest_free_descriptor() {
     return probe;
 }
 
+// Removes the base folder when the fuzzer ends.
+void remove_base_folder() {
+    nftw(base_folder, remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -139,6 +144,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     snprintf(base_folder, sizeof base_folder, "%s/ondrevia-fuzz-XXXXXX", tmp ? tmp : "/tmp");
     if (!mkdtemp(base_folder))
         abort();
+    atexit(remove_base_folder);
     snprintf(stdin_path, sizeof stdin_path, "%s/stdin", base_folder);
     null_output = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_output < 0)
