@@ -2,11 +2,11 @@
 // status 1 each time (0 only for the whole stream), promptly, never by a signal, and what it sent
 // must be the start of what the whole session sends.
 #include "support/client_runner.h"
+#include "support/scratch_folder.h"
 #include "support/scripted_server.h"
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
@@ -58,26 +58,10 @@ struct Outcome {
     std::string received; // what the client sent
 };
 
-// A scratch folder holding the file to upload, removed when it goes.
-class Folder {
-  public:
-    explicit Folder(const std::string& upload) {
-        char name[] = "/tmp/ondrevia-disconnect-XXXXXX";
-        path_ = mkdtemp(name);
-        FILE* file = fopen((path_ + "/tarea.bin").c_str(), "wb");
-        fwrite(upload.data(), 1, upload.size(), file);
-        fclose(file);
-    }
-    ~Folder() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 // Runs the client against a server that sends the first length bytes of the stream and leaves.
 Outcome run_prefix(const Session& session, size_t length, Leaving leaving) {
-    Folder folder(session.upload);
+    ScratchFolder folder("disconnect");
+    folder.write("tarea.bin", session.upload);
     ScriptedServer server;
     ClientProcess client(server_args(server),
                          {.stdin_data = session.console, .working_directory = folder.path()});

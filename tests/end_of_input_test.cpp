@@ -1,9 +1,9 @@
 // Standard input, and the terminal, ending at each prompt: every command that reads from the user
 // ends or goes on as decided for it, and nothing loops or hangs.
 #include "support/client_runner.h"
+#include "support/scratch_folder.h"
 #include "support/scripted_server.h"
 
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -25,21 +25,6 @@ std::string command(unsigned char opcode) {
 std::string data_message(const std::string& text) {
     return header_bytes(OP_DATA, static_cast<int32_t>(text.size())) + text;
 }
-
-// A scratch working folder, removed when it goes; lists what the client created in it.
-class Folder {
-  public:
-    Folder() {
-        char name[] = "/tmp/ondrevia-eof-XXXXXX";
-        path_ = mkdtemp(name);
-    }
-    ~Folder() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
-    bool empty() const { return std::filesystem::is_empty(path_); }
-
-  private:
-    std::string path_;
-};
 
 struct EndOfInputCase {
     const char* name;
@@ -95,7 +80,7 @@ class EndOfInputTest : public ::testing::TestWithParam<EndOfInputCase> {};
 
 TEST_P(EndOfInputTest, EndsOrGoesOnAsDecidedWithoutHanging) {
     const EndOfInputCase& c = GetParam();
-    Folder folder;
+    ScratchFolder folder("eof");
     ScriptedServer server;
     ClientProcess client(server_args(server),
                          {.stdin_data = c.console, .working_directory = folder.path()});

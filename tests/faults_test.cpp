@@ -2,12 +2,12 @@
 // redirected file on a full file system. The client ends with status 1, never by a signal, and
 // what it received and handed on before the fault is not lost.
 #include "support/client_runner.h"
+#include "support/scratch_folder.h"
 #include "support/scripted_server.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -31,27 +31,17 @@ std::string file_request(const std::string& name) {
     return header_bytes(OP_SEND_FILE, static_cast<int32_t>(name.size())) + name;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A scratch folder holding a file to upload, removed when it goes.
-class Folder {
+// A scratch folder holding a file to upload.
+class Folder : public ScratchFolder {
   public:
-    Folder() {
-        char name[] = "/tmp/ondrevia-faults-XXXXXX";
-        path_ = mkdtemp(name);
+    Folder() : ScratchFolder("faults") {
         for (size_t i = 0; i < UPLOAD_SIZE; ++i)
             upload_ += static_cast<char>('a' + i % 26);
-        std::ofstream(path_ + "/tarea.s", std::ios::binary) << upload_;
+        write("tarea.s", upload_);
     }
-    ~Folder() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
     const std::string& upload() const { return upload_; }
 
   private:
-    std::string path_;
     std::string upload_;
 };
 
@@ -168,7 +158,8 @@ TEST(FaultsTest, RedirectedFileOnAFullFileSystemEndsWithStatusOneAndKeepsWhatFit
     EXPECT_EQ(run.result.out, "La salida sera redirigida a un fichero.\nNombre del fichero "
                               "(ENTER para salida por pantalla) ?? ");
     // The text that fit is in the file, in order: all of the first, the start of the second.
-    std::string kept = read_file(small.path() + "/recibo.txt");
+    std::ifstream in(small.path() + "/recibo.txt", std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(in)), {});
     std::string sent = "antes\n" + flood;
     EXPECT_GT(kept.size(), std::string("antes\n").size());
     EXPECT_LT(kept.size(), sent.size());

@@ -2,12 +2,12 @@
 // without a payload ignore the length; the two that carry one refuse or read it as decided. Each
 // case ends with its own status, never by a signal, never hanging.
 #include "support/client_runner.h"
+#include "support/scratch_folder.h"
 #include "support/scripted_server.h"
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
@@ -94,21 +94,17 @@ Expected expected_for(unsigned char opcode, int32_t length) {
 }
 
 Observed run_case(unsigned char opcode, int32_t length) {
-    char name[] = "/tmp/ondrevia-hostile-XXXXXX";
-    std::string folder = mkdtemp(name);
+    ScratchFolder folder("hostile");
+    ScriptedServer server;
+    ClientProcess client(server_args(server),
+                         {.stdin_data = console_for(opcode), .working_directory = folder.path()});
     Observed observed;
-    {
-        ScriptedServer server;
-        ClientProcess client(server_args(server),
-                             {.stdin_data = console_for(opcode), .working_directory = folder});
-        if (server.accept()) {
-            server.send(header_bytes(opcode, length) + header_bytes(OP_CLOSE, 0));
-            shutdown(server.connection(), SHUT_WR);
-            observed.answers = server.receive_until_closed(CLIENT_TIME_LIMIT_MS);
-        }
-        observed.result = client.wait(CLIENT_TIME_LIMIT_MS);
+    if (server.accept()) {
+        server.send(header_bytes(opcode, length) + header_bytes(OP_CLOSE, 0));
+        shutdown(server.connection(), SHUT_WR);
+        observed.answers = server.receive_until_closed(CLIENT_TIME_LIMIT_MS);
     }
-    std::filesystem::remove_all(folder);
+    observed.result = client.wait(CLIENT_TIME_LIMIT_MS);
     return observed;
 }
 

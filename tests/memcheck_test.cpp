@@ -1,11 +1,10 @@
 // The real client under valgrind's memcheck through a whole session: no memory error, no leak.
 // Skipped where valgrind is not installed.
 #include "support/client_runner.h"
+#include "support/scratch_folder.h"
 #include "support/scripted_server.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
@@ -43,14 +42,13 @@ TEST_P(MemcheckTest, WholeSessionHasNoMemoryErrorsOrLeaks) {
 #endif
     if (access(VALGRIND, X_OK) != 0)
         GTEST_SKIP() << VALGRIND << " is not installed";
-    char name[] = "/tmp/ondrevia-memcheck-XXXXXX";
-    std::string folder = mkdtemp(name);
-    std::ofstream(folder + "/tarea.bin", std::ios::binary) << std::string(UPLOAD_SIZE, 'q');
+    ScratchFolder folder("memcheck");
+    folder.write("tarea.bin", std::string(UPLOAD_SIZE, 'q'));
 
     ScriptedServer server;
     ClientProcess client(server_args(server),
                          {.stdin_data = "20417\nclave\nclave\nclave\ncomentario\nrecibo.txt\n",
-                          .working_directory = folder,
+                          .working_directory = folder.path(),
                           .wrapper = {VALGRIND, "--quiet", "--leak-check=full",
                                       "--show-leak-kinds=definite,indirect,possible",
                                       "--errors-for-leak-kinds=definite,indirect,possible",
@@ -64,7 +62,6 @@ TEST_P(MemcheckTest, WholeSessionHasNoMemoryErrorsOrLeaks) {
     shutdown(server.connection(), SHUT_WR);
     std::string answers = server.receive_until_closed(CLIENT_TIME_LIMIT_MS);
     ClientResult result = client.wait(CLIENT_TIME_LIMIT_MS);
-    std::filesystem::remove_all(folder);
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, GetParam().status) << result.err;
