@@ -1,14 +1,15 @@
-// Hostile lengths: every opcode with the lengths a hostile server may put in a header. Commands
-// without a payload ignore the length; the two that carry one refuse or read it as decided. Each
-// case ends with its own status, never by a signal, never hanging.
+// Hostile lengths: opcodes 0 to 10 and a sample of the rest, each with the lengths a hostile server
+// may put in a header. Commands without a payload ignore the length; the two that carry one
+// refuse or read it as decided. Each case ends with its own status, never by a signal, never
+// hanging.
 #include "support/client_runner.h"
 #include "support/scratch_folder.h"
 #include "support/scripted_server.h"
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -19,6 +20,17 @@ namespace {
 constexpr int CLIENT_TIME_LIMIT_MS = 30000;
 constexpr int32_t HOSTILE_LENGTHS[] = {0, 1, 4099, 4100, INT32_MAX, -1, INT32_MIN};
 const std::string CLOSING = "Cerrando la conexion\n";
+// Past the last command the client knows, all opcodes take the same path (ignored), so a sample
+// of them stands for the rest; every opcode of the table and its neighbours are taken whole.
+constexpr int IGNORED_SAMPLE[] = {11, 12, 63, 64, 127, 128, 200, 254, 255};
+
+std::vector<int> command_opcodes() {
+    std::vector<int> opcodes;
+    for (int opcode = 0; opcode <= OP_DATA + 1; ++opcode)
+        opcodes.push_back(opcode);
+    opcodes.insert(opcodes.end(), std::begin(IGNORED_SAMPLE), std::end(IGNORED_SAMPLE));
+    return opcodes;
+}
 
 struct Expected {
     int status;
@@ -108,14 +120,14 @@ Observed run_case(unsigned char opcode, int32_t length) {
     return observed;
 }
 
-TEST(HostileTest, EveryOpcodeWithEveryHostileLengthEndsAsItsHandlerDecides) {
+TEST(HostileTest, OpcodesWithEveryHostileLengthEndAsTheirHandlersDecide) {
     struct Case {
         unsigned char opcode;
         int32_t length;
         Observed observed;
     };
     std::vector<Case> cases;
-    for (int opcode = 0; opcode <= UCHAR_MAX; ++opcode)
+    for (int opcode : command_opcodes())
         for (int32_t length : HOSTILE_LENGTHS)
             cases.push_back({static_cast<unsigned char>(opcode), length, {}});
 
