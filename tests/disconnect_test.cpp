@@ -2,7 +2,7 @@
 // status 1 each time (0 only for the whole stream), promptly, never by a signal, and what it sent
 // must be the start of what the whole session sends.
 #include "support/client_runner.h"
-#include "support/scratch_folder.h"
+#include "support/practice_server.h"
 #include "support/scripted_server.h"
 
 #include <algorithm>
@@ -60,11 +60,11 @@ struct Outcome {
 
 // Runs the client against a server that sends the first length bytes of the stream and leaves.
 Outcome run_prefix(const Session& session, size_t length, Leaving leaving) {
-    ScratchFolder folder("disconnect");
-    folder.write("tarea.bin", session.upload);
+    ScratchFolder folder;
+    write_file(folder / "tarea.bin", session.upload);
     ScriptedServer server;
     ClientProcess client(server_args(server),
-                         {.stdin_data = session.console, .working_directory = folder.path()});
+                         {.stdin_data = session.console, .working_directory = folder.path});
     Outcome outcome;
     if (!server.accept()) {
         outcome.result = client.wait(CLIENT_TIME_LIMIT_MS);

@@ -1,7 +1,7 @@
 // Standard input, and the terminal, ending at each prompt: every command that reads from the user
 // ends or goes on as decided for it, and nothing loops or hangs.
 #include "support/client_runner.h"
-#include "support/scratch_folder.h"
+#include "support/practice_server.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -80,10 +80,10 @@ class EndOfInputTest : public ::testing::TestWithParam<EndOfInputCase> {};
 
 TEST_P(EndOfInputTest, EndsOrGoesOnAsDecidedWithoutHanging) {
     const EndOfInputCase& c = GetParam();
-    ScratchFolder folder("eof");
+    ScratchFolder folder;
     ScriptedServer server;
     ClientProcess client(server_args(server),
-                         {.stdin_data = c.console, .working_directory = folder.path()});
+                         {.stdin_data = c.console, .working_directory = folder.path});
     ASSERT_TRUE(server.accept());
     server.send(c.commands);
     std::string answers = server.receive_until_closed(CLIENT_TIME_LIMIT_MS);
@@ -93,7 +93,7 @@ TEST_P(EndOfInputTest, EndsOrGoesOnAsDecidedWithoutHanging) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(answers, c.answers);
-    EXPECT_TRUE(folder.empty()) << "no file may be created";
+    EXPECT_TRUE(folder_names(folder.path).empty()) << "no file may be created";
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachPrompt, EndOfInputTest, ::testing::ValuesIn(end_of_input_cases()),

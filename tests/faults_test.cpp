@@ -2,15 +2,13 @@
 // redirected file on a full file system. The client ends with status 1, never by a signal, and
 // what it received and handed on before the fault is not lost.
 #include "support/client_runner.h"
-#include "support/scratch_folder.h"
+#include "support/practice_server.h"
 #include "support/scripted_server.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -34,10 +32,10 @@ std::string file_request(const std::string& name) {
 // A scratch folder holding a file to upload.
 class Folder : public ScratchFolder {
   public:
-    Folder() : ScratchFolder("faults") {
+    Folder() {
         for (size_t i = 0; i < UPLOAD_SIZE; ++i)
             upload_ += static_cast<char>('a' + i % 26);
-        write("tarea.s", upload_);
+        write_file(*this / "tarea.s", upload_);
     }
     const std::string& upload() const { return upload_; }
 
@@ -86,9 +84,9 @@ std::string answers_before_text(const Folder& folder) {
 
 TEST(FaultsTest, StandardOutputOnAFullDeviceEndsWithStatusOne) {
     Folder folder;
-    SessionRun run = run_session(session_with_text(), {.stdin_data = "comenta\n",
-                                                       .working_directory = folder.path(),
-                                                       .stdout_path = "/dev/full"});
+    SessionRun run = run_session(
+        session_with_text(),
+        {.stdin_data = "comenta\n", .working_directory = folder.path, .stdout_path = "/dev/full"});
     EXPECT_FALSE(run.result.timed_out);
     EXPECT_EQ(run.result.signal, 0);
     EXPECT_EQ(run.result.status, 1);
@@ -108,7 +106,7 @@ TEST(FaultsTest, StandardOutputOnAPipeWithoutReaderEndsWithStatusOneNotASignal) 
     close(ends[0]);
     SessionRun run = run_session(
         session_with_text(),
-        {.stdin_data = "comenta\n", .working_directory = folder.path(), .stdout_fd = ends[1]});
+        {.stdin_data = "comenta\n", .working_directory = folder.path, .stdout_fd = ends[1]});
     close(ends[1]);
     EXPECT_FALSE(run.result.timed_out);
     EXPECT_EQ(run.result.signal, 0) << strsignal(run.result.signal);
@@ -158,8 +156,7 @@ TEST(FaultsTest, RedirectedFileOnAFullFileSystemEndsWithStatusOneAndKeepsWhatFit
     EXPECT_EQ(run.result.out, "La salida sera redirigida a un fichero.\nNombre del fichero "
                               "(ENTER para salida por pantalla) ?? ");
     // The text that fit is in the file, in order: all of the first, the start of the second.
-    std::ifstream in(small.path() + "/recibo.txt", std::ios::binary);
-    std::string kept((std::istreambuf_iterator<char>(in)), {});
+    std::string kept = read_file(small.path() + "/recibo.txt");
     std::string sent = "antes\n" + flood;
     EXPECT_GT(kept.size(), std::string("antes\n").size());
     EXPECT_LT(kept.size(), sent.size());

@@ -3,7 +3,7 @@
 // refuse or read it as decided. Each case ends with its own status, never by a signal, never
 // hanging.
 #include "support/client_runner.h"
-#include "support/scratch_folder.h"
+#include "support/practice_server.h"
 #include "support/scripted_server.h"
 
 #include <algorithm>
@@ -106,10 +106,10 @@ Expected expected_for(unsigned char opcode, int32_t length) {
 }
 
 Observed run_case(unsigned char opcode, int32_t length) {
-    ScratchFolder folder("hostile");
+    ScratchFolder folder;
     ScriptedServer server;
     ClientProcess client(server_args(server),
-                         {.stdin_data = console_for(opcode), .working_directory = folder.path()});
+                         {.stdin_data = console_for(opcode), .working_directory = folder.path});
     Observed observed;
     if (server.accept()) {
         server.send(header_bytes(opcode, length) + header_bytes(OP_CLOSE, 0));

@@ -1,7 +1,7 @@
 // The real client under valgrind's memcheck through a whole session: no memory error, no leak.
 // Skipped where valgrind is not installed.
 #include "support/client_runner.h"
-#include "support/scratch_folder.h"
+#include "support/practice_server.h"
 #include "support/scripted_server.h"
 
 #include <algorithm>
@@ -42,13 +42,13 @@ TEST_P(MemcheckTest, WholeSessionHasNoMemoryErrorsOrLeaks) {
 #endif
     if (access(VALGRIND, X_OK) != 0)
         GTEST_SKIP() << VALGRIND << " is not installed";
-    ScratchFolder folder("memcheck");
-    folder.write("tarea.bin", std::string(UPLOAD_SIZE, 'q'));
+    ScratchFolder folder;
+    write_file(folder / "tarea.bin", std::string(UPLOAD_SIZE, 'q'));
 
     ScriptedServer server;
     ClientProcess client(server_args(server),
                          {.stdin_data = "20417\nclave\nclave\nclave\ncomentario\nrecibo.txt\n",
-                          .working_directory = folder.path(),
+                          .working_directory = folder.path,
                           .wrapper = {VALGRIND, "--quiet", "--leak-check=full",
                                       "--show-leak-kinds=definite,indirect,possible",
                                       "--errors-for-leak-kinds=definite,indirect,possible",

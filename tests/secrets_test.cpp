@@ -2,7 +2,7 @@
 // nowhere else: not standard output, not standard error, not the redirected file, not the
 // terminal's echo.
 #include "support/client_runner.h"
-#include "support/scratch_folder.h"
+#include "support/practice_server.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -20,12 +20,12 @@ std::string data_message(const std::string& text) {
 TEST(SecretsTest, TypedPasswordsAppearNowhereButOnTheWire) {
     const std::string new_password = "Secreto9XYZ"; // longer than what is sent
     const std::string password = "OtraClave77";
-    ScratchFolder folder("secrets");
+    ScratchFolder folder;
 
     ScriptedServer server;
     ClientProcess client(server_args(server), {.stdin_data = "20417\nrecibo.txt\ncomentario\n",
                                                .use_terminal = true,
-                                               .working_directory = folder.path()});
+                                               .working_directory = folder.path});
     ASSERT_TRUE(server.accept());
     // The password dialogues run while output is redirected, so their notices land in the file.
     server.send(header_bytes(OP_IDENTIFIER, 0) + header_bytes(OP_REDIRECT_OUTPUT, 0) +
@@ -51,7 +51,7 @@ TEST(SecretsTest, TypedPasswordsAppearNowhereButOnTheWire) {
     shutdown(server.connection(), SHUT_WR);
     std::string answers = server.receive_until_closed(CLIENT_TIME_LIMIT_MS);
     ClientResult result = client.wait(CLIENT_TIME_LIMIT_MS);
-    std::string redirected = folder.read("recibo.txt");
+    std::string redirected = read_file(folder / "recibo.txt");
 
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     // The passwords were really typed and taken: their first 8 bytes went to the server.
