@@ -4,7 +4,6 @@
 #include "practice_server/storage.h"
 #include "practice_server/uploads.h"
 #include "protocol/framing.h"
-#include "protocol/io.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -79,12 +78,9 @@ static int receive_answer(int connection, unsigned char opcode, char* buffer, si
     MessageHeader header{};
     if (send_command(connection, opcode) < 0 || receive_header(connection, &header) < 0)
         return -1;
-    int32_t length = header_length(header);
-    if (header_opcode(header) != opcode || length < 0 || static_cast<size_t>(length) > capacity)
+    if (header_opcode(header) != opcode)
         return -1;
-    if (read_full(connection, buffer, static_cast<size_t>(length)) < 0)
-        return -1;
-    return length;
+    return receive_payload(connection, header, buffer, capacity);
 }
 
 // Returns the welcome text, which names the files that will be asked for.

@@ -35,10 +35,7 @@ int send_data_block(int connection, const void* payload, int32_t size) {
     return 0;
 }
 
-// Reads the payload announced by header into buffer. Returns its length, or -1 when the length
-// lies outside 0..capacity or the connection ends first.
-static int gather_payload(int connection, const MessageHeader& header, char* buffer,
-                          size_t capacity) {
+int receive_payload(int connection, const MessageHeader& header, char* buffer, size_t capacity) {
     int32_t length = header_length(header);
     if (length < 0 || static_cast<size_t>(length) > capacity)
         return -1;
@@ -55,7 +52,7 @@ int request_line(int connection, char* buffer, size_t capacity) {
         buffer[0] = '\0';
     if (receive_header(connection, &header) < 0)
         return -1;
-    return gather_payload(connection, header, buffer, capacity);
+    return receive_payload(connection, header, buffer, capacity);
 }
 
 int receive_data_block(int connection, char* buffer, size_t capacity) {
@@ -64,7 +61,7 @@ int receive_data_block(int connection, char* buffer, size_t capacity) {
         return -1;
     if (header_opcode(header) != OP_DATA)
         return -1;
-    return gather_payload(connection, header, buffer, capacity);
+    return receive_payload(connection, header, buffer, capacity);
 }
 
 void send_close(int connection) {

@@ -19,6 +19,10 @@ int send_message(int connection, const MessageHeader& header, const void* payloa
 // Sends one OP_DATA message of size bytes (0 or more). Returns 0, or -1 on failure.
 int send_data_block(int connection, const void* payload, int32_t size);
 
+// Reads the payload that header announces into buffer, which holds capacity bytes. Returns its
+// length, or -1 when the length lies outside 0..capacity or the connection ends first.
+int receive_payload(int connection, const MessageHeader& header, char* buffer, size_t capacity);
+
 // Server side: asks the client for a line and gathers its answer into buffer, which holds
 // capacity bytes; the text is not terminated. Returns the line's length, or -1 when the
 // exchange fails or the answer carries no line (input ended, or a length outside 0..capacity).
