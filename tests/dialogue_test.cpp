@@ -1,7 +1,7 @@
-// The whole submission dialogue: the real client against the practice server, passwords typed
+// The whole submission dialogue: the real client against the server, passwords typed
 // at a pseudo-terminal, first with the other lines from a pipe, then all at the terminal.
 #include "support/client_runner.h"
-#include "support/practice_server.h"
+#include "support/server_process.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ TEST(DialogueTest, WholeSubmissionThenASecondSessionAsksForThePassword) {
     const std::string memo = "Memoria de la practica.\nSin acentos, con \t tabuladores.\n";
     write_file(scratch / "alumno/tarea.s", program);
     write_file(scratch / "alumno/notas/memo.txt", memo);
-    PracticeServer server({"-d", scratch / "entregas", "tarea.s", "notas/memo.txt"});
+    ServerProcess server({"-d", scratch / "entregas", "tarea.s", "notas/memo.txt"});
     ASSERT_NE(server.port(), 0) << server.report();
     const std::vector<std::string> args = {"-p", server.port_text(), "-s", "127.0.0.1"};
     const std::string password = "Secre7o!";

@@ -2,7 +2,7 @@
 // status 1 each time (0 only for the whole stream), promptly, never by a signal, and what it sent
 // must be the start of what the whole session sends.
 #include "support/client_runner.h"
-#include "support/practice_server.h"
+#include "support/server_process.h"
 #include "support/scripted_server.h"
 
 #include <algorithm>

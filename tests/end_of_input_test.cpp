@@ -1,7 +1,7 @@
 // Standard input, and the terminal, ending at each prompt: every command that reads from the user
 // ends or goes on as decided for it, and nothing loops or hangs.
 #include "support/client_runner.h"
-#include "support/practice_server.h"
+#include "support/server_process.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // redirected file on a full file system. The client ends with status 1, never by a signal, and
 // what it received and handed on before the fault is not lost.
 #include "support/client_runner.h"
-#include "support/practice_server.h"
+#include "support/server_process.h"
 #include "support/scripted_server.h"
 
 #include <cerrno>

@@ -3,7 +3,7 @@
 // refuse or read it as decided. Each case ends with its own status, never by a signal, never
 // hanging.
 #include "support/client_runner.h"
-#include "support/practice_server.h"
+#include "support/server_process.h"
 #include "support/scripted_server.h"
 
 #include <algorithm>

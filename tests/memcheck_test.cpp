@@ -1,7 +1,7 @@
 // The real client under valgrind's memcheck through a whole session: no memory error, no leak.
 // Skipped where valgrind is not installed.
 #include "support/client_runner.h"
-#include "support/practice_server.h"
+#include "support/server_process.h"
 #include "support/scripted_server.h"
 
 #include <algorithm>

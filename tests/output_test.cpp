@@ -1,7 +1,7 @@
 // The server's text on standard output, and its redirection to a new file and back, seen from
 // outside the real binary: its standard output, the files it leaves and what the server receives.
 #include "support/client_runner.h"
-#include "support/practice_server.h"
+#include "support/server_process.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_server.h"
 

@@ -2,7 +2,7 @@
 // nowhere else: not standard output, not standard error, not the redirected file, not the
 // terminal's echo.
 #include "support/client_runner.h"
-#include "support/practice_server.h"
+#include "support/server_process.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>

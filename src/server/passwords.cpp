@@ -1,6 +1,6 @@
-#include "practice_server/passwords.h"
+#include "server/passwords.h"
 
-#include "practice_server/storage.h"
+#include "server/storage.h"
 #include "protocol/io.h"
 #include "protocol/message.h"
 

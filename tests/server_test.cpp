@@ -1,8 +1,8 @@
-// The practice server against a client made of the framing operations: what it stores, what it
+// The server against a client made of the framing operations: what it stores, what it
 // refuses, and that it keeps only a salted hash of each password.
 #include "protocol/framing.h"
 #include "protocol/io.h"
-#include "support/practice_server.h"
+#include "support/server_process.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 namespace {
 
-// A client made of the framing operations, answering the practice server as the test says.
+// A client made of the framing operations, answering the server as the test says.
 class WireClient {
   public:
     explicit WireClient(int port) {
@@ -26,7 +26,7 @@ class WireClient {
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(connection_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            ADD_FAILURE() << "cannot connect to the practice server";
+            ADD_FAILURE() << "cannot connect to the server";
     }
     ~WireClient() { hang_up(); }
     WireClient(const WireClient&) = delete;
@@ -104,7 +104,7 @@ std::string sample_bytes(size_t size, unsigned seed) {
 
 } // namespace
 
-TEST(PracticeServerTest, StoresEveryUploadByteIdenticalUnderItsLastNameOnly) {
+TEST(ServerTest, StoresEveryUploadByteIdenticalUnderItsLastNameOnly) {
     ScratchFolder scratch;
     struct Upload {
         std::string requested, stored, content;
@@ -122,7 +122,7 @@ TEST(PracticeServerTest, StoresEveryUploadByteIdenticalUnderItsLastNameOnly) {
     std::vector<std::string> args = {"-d", scratch / "store"};
     for (const Upload& upload : uploads)
         args.push_back(upload.requested);
-    PracticeServer server(args);
+    ServerProcess server(args);
     ASSERT_NE(server.port(), 0) << server.report();
 
     WireClient client(server.port());
@@ -163,9 +163,9 @@ TEST(PracticeServerTest, StoresEveryUploadByteIdenticalUnderItsLastNameOnly) {
         << server.report();
 }
 
-TEST(PracticeServerTest, KeepsOnlyASaltedHashAndChecksThePasswordNextTime) {
+TEST(ServerTest, KeepsOnlyASaltedHashAndChecksThePasswordNextTime) {
     ScratchFolder scratch;
-    PracticeServer server({"-d", scratch / "store", "tarea.s"});
+    ServerProcess server({"-d", scratch / "store", "tarea.s"});
     ASSERT_NE(server.port(), 0) << server.report();
     const std::string password = "Pw8bytes";
     for (const char* identifier : {"alumno1", "alumno2"}) {
@@ -205,9 +205,9 @@ TEST(PracticeServerTest, KeepsOnlyASaltedHashAndChecksThePasswordNextTime) {
     EXPECT_EQ(read_file(scratch / "store/.claves/alumno1"), first);
 }
 
-TEST(PracticeServerTest, RefusesIdentifiersThatCannotNameAFolderOfTheirOwn) {
+TEST(ServerTest, RefusesIdentifiersThatCannotNameAFolderOfTheirOwn) {
     ScratchFolder scratch;
-    PracticeServer server({"-d", scratch / "store", "tarea.s"});
+    ServerProcess server({"-d", scratch / "store", "tarea.s"});
     ASSERT_NE(server.port(), 0) << server.report();
     struct Case {
         std::string identifier;
@@ -247,9 +247,9 @@ TEST(PracticeServerTest, RefusesIdentifiersThatCannotNameAFolderOfTheirOwn) {
     EXPECT_TRUE(server.wait_report("identificador rechazado: \"ab\\x00cd\""));
 }
 
-TEST(PracticeServerTest, StoresNothingFromAnUploadThatDiffersFromItsAnnouncedSize) {
+TEST(ServerTest, StoresNothingFromAnUploadThatDiffersFromItsAnnouncedSize) {
     ScratchFolder scratch;
-    PracticeServer server({"-d", scratch / "store", "tarea.s"});
+    ServerProcess server({"-d", scratch / "store", "tarea.s"});
     ASSERT_NE(server.port(), 0) << server.report();
     const std::string stored = scratch / "store/A1/tarea.s";
     {
@@ -327,7 +327,7 @@ TEST(PracticeServerTest, StoresNothingFromAnUploadThatDiffersFromItsAnnouncedSiz
     }
 }
 
-TEST(PracticeServerTest, RefusesACommandLineItCannotServe) {
+TEST(ServerTest, RefusesACommandLineItCannotServe) {
     ScratchFolder scratch;
     struct Case {
         std::vector<std::string> args;
@@ -345,15 +345,15 @@ TEST(PracticeServerTest, RefusesACommandLineItCannotServe) {
         {{"-x", "x.c"}, "Uso: "},
     };
     for (const Case& c : cases) {
-        PracticeServer server(c.args);
+        ServerProcess server(c.args);
         EXPECT_EQ(server.port(), 0);
         EXPECT_EQ(server.wait_exit(), 1) << c.message;
         EXPECT_NE(server.report().find(c.message), std::string::npos) << server.report();
     }
 
-    PracticeServer first({"-d", store, "x.c"});
+    ServerProcess first({"-d", store, "x.c"});
     ASSERT_NE(first.port(), 0);
-    PracticeServer second({"-p", first.port_text(), "-d", store, "x.c"});
+    ServerProcess second({"-p", first.port_text(), "-d", store, "x.c"});
     EXPECT_EQ(second.wait_exit(), 1);
     EXPECT_NE(second.report().find("No se puede escuchar en 127.0.0.1:" + first.port_text()),
               std::string::npos)

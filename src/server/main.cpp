@@ -1,9 +1,9 @@
-// ondrevia-practice-server: a practice submission server on 127.0.0.1 that leads one session
+// ondrevia-server: the submission server on 127.0.0.1 that leads one session
 // after another through a whole submission. Every exit of the process is here.
-#include "practice_server/listener.h"
-#include "practice_server/server_options.h"
-#include "practice_server/storage.h"
-#include "practice_server/submission.h"
+#include "server/listener.h"
+#include "server/server_options.h"
+#include "server/storage.h"
+#include "server/submission.h"
 
 #include <cstdio>
 

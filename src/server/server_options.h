@@ -1,14 +1,14 @@
-// The practice server's command line: "[-p puerto] [-d carpeta] fichero...".
+// The server's command line: "[-p puerto] [-d carpeta] fichero...".
 #pragma once
 
 #include <vector>
 
 // The port the server listens on when -p is not given: the service "vesk".
-constexpr int PRACTICE_DEFAULT_PORT = 7000;
+constexpr int DEFAULT_SERVER_PORT = 7000;
 
 // What the command line chose.
 struct ServerOptions {
-    int port = PRACTICE_DEFAULT_PORT; // 0: any free port, reported at start
+    int port = DEFAULT_SERVER_PORT; // 0: any free port, reported at start
     const char* folder = "entregas";  // where submissions are kept
     std::vector<const char*> files;   // the names asked of every client, in order
 };

@@ -1,6 +1,6 @@
-#include "practice_server/uploads.h"
+#include "server/uploads.h"
 
-#include "practice_server/storage.h"
+#include "server/storage.h"
 #include "protocol/framing.h"
 #include "protocol/io.h"
 

@@ -1,4 +1,4 @@
-// The practice server's passwords: one salted hash per identifier, never the password itself.
+// The server's passwords: one salted hash per identifier, never the password itself.
 #pragma once
 
 #include <cstddef>

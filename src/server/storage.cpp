@@ -1,4 +1,4 @@
-#include "practice_server/storage.h"
+#include "server/storage.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-// Runs the real practice server for tests: on a free port of 127.0.0.1, storing into a folder
+// Runs the real server for tests: on a free port of 127.0.0.1, storing into a folder
 // of the test's, with its report on standard error collected.
 #pragma once
 
@@ -7,14 +7,14 @@
 #include <sys/types.h>
 #include <vector>
 
-class PracticeServer {
+class ServerProcess {
   public:
     // Starts the server with "-p 0" and args, and waits until it reports its port (or ends).
-    explicit PracticeServer(const std::vector<std::string>& args);
+    explicit ServerProcess(const std::vector<std::string>& args);
     // Stops the server if it still runs.
-    ~PracticeServer();
-    PracticeServer(const PracticeServer&) = delete;
-    PracticeServer& operator=(const PracticeServer&) = delete;
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
 
     // Returns the port it listens on, or 0 when it ended without listening.
     int port() const { return port_; }

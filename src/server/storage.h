@@ -1,4 +1,4 @@
-// Where the practice server keeps submissions: identifiers checked before they name a folder,
+// Where the server keeps submissions: identifiers checked before they name a folder,
 // stored names confined to their folder, files that appear only once complete.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "support/practice_server.h"
+#include "support/server_process.h"
 
 #include "protocol/io.h"
 
@@ -20,7 +20,7 @@
 
 constexpr const char* LISTENING_MARK = "escuchando en 127.0.0.1:";
 
-struct PracticeServer::State {
+struct ServerProcess::State {
     pid_t pid = -1;
     int report_fd = -1;
     std::mutex mutex;
@@ -34,7 +34,7 @@ struct PracticeServer::State {
 };
 
 // Collects the server's standard error until it ends.
-static void read_report(PracticeServer::State* s) {
+static void read_report(ServerProcess::State* s) {
     char buffer[4096];
     for (;;) {
         ssize_t got = read_some(s->report_fd, buffer, sizeof buffer);
@@ -49,12 +49,12 @@ static void read_report(PracticeServer::State* s) {
     }
 }
 
-PracticeServer::PracticeServer(const std::vector<std::string>& args)
+ServerProcess::ServerProcess(const std::vector<std::string>& args)
     : state_(std::make_shared<State>()) {
     int report_pipe[2];
     if (pipe2(report_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
-    std::vector<std::string> words = {PRACTICE_SERVER_BINARY, "-p", "0"};
+    std::vector<std::string> words = {SERVER_BINARY, "-p", "0"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words)
@@ -65,7 +65,7 @@ PracticeServer::PracticeServer(const std::vector<std::string>& args)
         throw std::runtime_error("fork");
     if (state_->pid == 0) {
         dup2(report_pipe[1], 2);
-        execv(PRACTICE_SERVER_BINARY, argv.data());
+        execv(SERVER_BINARY, argv.data());
         _exit(127);
     }
     close(report_pipe[1]);
@@ -81,7 +81,7 @@ PracticeServer::PracticeServer(const std::vector<std::string>& args)
         port_ = atoi(state_->report.c_str() + mark + strlen(LISTENING_MARK));
 }
 
-PracticeServer::~PracticeServer() {
+ServerProcess::~ServerProcess() {
     if (!state_->exited) {
         kill(state_->pid, SIGTERM);
         waitpid(state_->pid, nullptr, 0);
@@ -90,7 +90,7 @@ PracticeServer::~PracticeServer() {
     close(state_->report_fd);
 }
 
-bool PracticeServer::wait_report(const std::string& text, int timeout_ms) {
+bool ServerProcess::wait_report(const std::string& text, int timeout_ms) {
     std::unique_lock<std::mutex> lock(state_->mutex);
     size_t found = std::string::npos;
     state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
@@ -103,12 +103,12 @@ bool PracticeServer::wait_report(const std::string& text, int timeout_ms) {
     return true;
 }
 
-std::string PracticeServer::report() {
+std::string ServerProcess::report() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->report;
 }
 
-int PracticeServer::wait_exit(int timeout_ms) {
+int ServerProcess::wait_exit(int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     int raw = 0;
     while (waitpid(state_->pid, &raw, WNOHANG) != state_->pid) {

@@ -1,6 +1,6 @@
-#include "practice_server/server_options.h"
+#include "server/server_options.h"
 
-#include "practice_server/storage.h"
+#include "server/storage.h"
 #include "protocol/message.h"
 #include "session/command_line.h"
 
@@ -54,7 +54,7 @@ static int check_stored_names(const std::vector<const char*>& files) {
 }
 
 int parse_server_options(int argc, char** argv, ServerOptions* options) {
-    const char* program = argc > 0 ? argv[0] : "ondrevia-practice-server";
+    const char* program = argc > 0 ? argv[0] : "ondrevia-server";
     int option;
     while ((option = getopt(argc, argv, "p:d:")) != -1) {
         switch (option) {

@@ -1,4 +1,4 @@
-#include "practice_server/listener.h"
+#include "server/listener.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,8 +1,8 @@
-#include "practice_server/submission.h"
+#include "server/submission.h"
 
-#include "practice_server/passwords.h"
-#include "practice_server/storage.h"
-#include "practice_server/uploads.h"
+#include "server/passwords.h"
+#include "server/storage.h"
+#include "server/uploads.h"
 #include "protocol/framing.h"
 
 #include <cstdarg>

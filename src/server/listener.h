@@ -1,4 +1,4 @@
-// The practice server's socket: listening on the loopback address, one session at a time.
+// The server's socket: listening on the loopback address, one session at a time.
 #pragma once
 
 // How long a session may wait for the client before it is given up, in seconds.
