@@ -1,9 +1,9 @@
 // ondrevia-server: the submission server on 127.0.0.1 that leads one session
 // after another through a whole submission. Every exit of the process is here.
 #include "server/listener.h"
-#include "server/server_options.h"
+#include "server/options.h"
 #include "server/storage.h"
-#include "server/submission.h"
+#include "server/dialogue.h"
 
 #include <cstdio>
 

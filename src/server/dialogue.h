@@ -1,7 +1,7 @@
 // The submission dialogue that the server leads on one connection.
 #pragma once
 
-#include "server/server_options.h"
+#include "server/options.h"
 
 // Runs one whole submission on connection, the session numbered session: welcome, identifier,
 // new or known password, one upload for each requested file, a comment, the offer of a receipt

@@ -1,4 +1,4 @@
-#include "server/submission.h"
+#include "server/dialogue.h"
 
 #include "server/passwords.h"
 #include "server/storage.h"

@@ -1,4 +1,4 @@
-#include "server/server_options.h"
+#include "server/options.h"
 
 #include "server/storage.h"
 #include "protocol/message.h"
