@@ -20,7 +20,7 @@ TEST(DialogueTest, WholeSubmissionThenASecondSessionAsksForThePassword) {
     ASSERT_NE(server.port(), 0) << server.report();
     const std::vector<std::string> args = {"-p", server.port_text(), "-s", "127.0.0.1"};
     const std::string password = "Secre7o!";
-    const std::string welcome = "\n*** Servidor de practicas de Ondrevia ***\n"
+    const std::string welcome = "\n*** Servidor de entregas de Ondrevia ***\n"
                                 "Esta entrega consta de 2 fichero(s): tarea.s notas/memo.txt\n"
                                 "Se recogeran de la carpeta desde la que ha arrancado el "
                                 "cliente.\n\n";
@@ -69,7 +69,7 @@ TEST(DialogueTest, WholeSubmissionThenASecondSessionAsksForThePassword) {
         << receipt;
     EXPECT_EQ(read_file(scratch / "entregas/20417/tarea.s"), program);
     EXPECT_EQ(read_file(scratch / "entregas/20417/memo.txt"), memo);
-    EXPECT_TRUE(server.wait_report("[sesion 1] entrega completa: 2 fichero(s)"));
+    EXPECT_TRUE(server.wait_report(" 20417: entrega completa: 2 fichero(s)"));
 
     // The same student again, everything at the terminal; the receipt stays on the screen.
     write_file(scratch / "alumno/tarea.s", program + "\tret\n");
@@ -97,8 +97,8 @@ TEST(DialogueTest, WholeSubmissionThenASecondSessionAsksForThePassword) {
     }
     EXPECT_EQ(read_file(scratch / "entregas/20417/tarea.s"), program + "\tret\n");
     EXPECT_EQ(read_file(scratch / "entregas/20417/memo.txt"), memo);
-    EXPECT_TRUE(server.wait_report("[sesion 2] password correcto"));
-    EXPECT_TRUE(server.wait_report("[sesion 2] sin comentario"));
-    EXPECT_TRUE(server.wait_report("[sesion 2] entrega completa: 2 fichero(s)"));
+    EXPECT_TRUE(server.wait_report(" 20417: password correcto"));
+    EXPECT_TRUE(server.wait_report(" 20417: sin comentario"));
+    EXPECT_TRUE(server.wait_report(" 20417: entrega completa: 2 fichero(s)"));
     EXPECT_EQ(server.report().find(password), std::string::npos);
 }

@@ -173,7 +173,7 @@ TEST(ServerTest, KeepsOnlyASaltedHashAndChecksThePasswordNextTime) {
         EXPECT_EQ(client.sign_in(identifier, password), OP_SET_PASSWORD);
         EXPECT_EQ(client.next_command(), OP_SEND_FILE) << identifier;
     }
-    ASSERT_TRUE(server.wait_report("[sesion 2] password nuevo guardado"));
+    ASSERT_TRUE(server.wait_report(" alumno2: password nuevo guardado"));
     std::string first = read_file(scratch / "store/.claves/alumno1");
     std::string second = read_file(scratch / "store/.claves/alumno2");
     EXPECT_EQ(first.rfind("$", 0), 0u) << first;
@@ -194,13 +194,13 @@ TEST(ServerTest, KeepsOnlyASaltedHashAndChecksThePasswordNextTime) {
             EXPECT_EQ(client.next_command(), OP_SEND_FILE);
             EXPECT_NE(client.text.find("Password correcto.\n"), std::string::npos);
         } else {
-            EXPECT_EQ(client.next_command(), OP_CLOSE) << attempt.password;
+            EXPECT_EQ(client.next_command(), 0) << attempt.password << ": no close command";
             EXPECT_NE(client.text.find("Password incorrecto. Se cierra la conexion.\n"),
                       std::string::npos)
                 << client.text;
         }
     }
-    EXPECT_TRUE(server.wait_report("[sesion 6] password correcto"));
+    EXPECT_TRUE(server.wait_report(" alumno1: password correcto"));
     EXPECT_EQ(server.report().find(password), std::string::npos) << server.report();
     EXPECT_EQ(read_file(scratch / "store/.claves/alumno1"), first);
 }
@@ -238,7 +238,7 @@ TEST(ServerTest, RefusesIdentifiersThatCannotNameAFolderOfTheirOwn) {
             EXPECT_EQ(client.next_command(), OP_SET_PASSWORD) << c.identifier;
             continue;
         }
-        EXPECT_EQ(client.next_command(), OP_CLOSE) << c.identifier;
+        EXPECT_EQ(client.next_command(), 0) << c.identifier << ": no close command";
         EXPECT_NE(client.text.find("Identificador no valido"), std::string::npos) << client.text;
     }
     EXPECT_EQ(folder_names(scratch.path), std::vector<std::string>{"store"});
@@ -272,7 +272,7 @@ TEST(ServerTest, StoresNothingFromAnUploadThatDiffersFromItsAnnouncedSize) {
     struct Fault {
         const char* name;
         void (*answer)(WireClient& client);
-        bool server_closes; // the server ends the session with text and OP_CLOSE
+        bool server_explains; // the server ends the session with a text, without OP_CLOSE
     };
     const Fault faults[] = {
         {"short, then the client hangs up",
@@ -314,8 +314,8 @@ TEST(ServerTest, StoresNothingFromAnUploadThatDiffersFromItsAnnouncedSize) {
         EXPECT_EQ(client.sign_in("A1", "clave"), OP_PASSWORD) << fault.name;
         ASSERT_EQ(client.next_command(), OP_SEND_FILE) << fault.name;
         fault.answer(client);
-        if (fault.server_closes) {
-            EXPECT_EQ(client.next_command(), OP_CLOSE) << fault.name;
+        if (fault.server_explains) {
+            EXPECT_EQ(client.next_command(), 0) << fault.name;
             EXPECT_NE(client.text.find("El fichero tarea.s no ha llegado completo"),
                       std::string::npos)
                 << fault.name << ": " << client.text;
@@ -339,8 +339,21 @@ TEST(ServerTest, RefusesACommandLineItCannotServe) {
         {{"-d", store, "carpeta/"}, "no tiene un nombre"},
         {{"-d", store, "a/.."}, "no tiene un nombre"},
         {{"-d", store, "a/x.c", "b/x.c"}, "mismo nombre"},
-        {{"-p", "70000", "-d", store, "x.c"}, "Puerto no valido: 70000"},
-        {{"-p", "nada", "-d", store, "x.c"}, "Puerto no valido: nada"},
+        {{"-p", "70000", "-d", store, "x.c"}, "valor no valido para -p: \"70000\""},
+        {{"-p", "nada", "-d", store, "x.c"}, "valor no valido para -p: \"nada\""},
+        {{"-p", "-1", "-d", store, "x.c"}, "valor no valido para -p: \"-1\""},
+        {{"-l", "localhost", "-d", store, "x.c"}, "valor no valido para -l: \"localhost\""},
+        {{"-l", "127.0.0.256", "-d", store, "x.c"}, "valor no valido para -l"},
+        {{"-l", "192.0.2.1", "-d", store, "x.c"}, "No se puede escuchar en 192.0.2.1:0"},
+        {{"-n", "0", "-d", store, "x.c"}, "valor no valido para -n: \"0\""},
+        {{"-n", "12x", "-d", store, "x.c"}, "valor no valido para -n: \"12x\""},
+        {{"-n", "99999999999999999999", "-d", store, "x.c"}, "valor no valido para -n"},
+        {{"-t", "0", "-d", store, "x.c"}, "valor no valido para -t: \"0\""},
+        {{"-t", " 5", "-d", store, "x.c"}, "valor no valido para -t"},
+        {{"-i", "-3", "-d", store, "x.c"}, "valor no valido para -i: \"-3\""},
+        {{"-i", "", "-d", store, "x.c"}, "valor no valido para -i"},
+        {{"-d", "", "x.c"}, "valor no valido para -d"},
+        {{"-n"}, "Uso: "},
         {{"-d", scratch / "falta/store", "x.c"}, "No se puede crear la carpeta"},
         {{"-x", "x.c"}, "Uso: "},
     };

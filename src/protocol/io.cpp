@@ -3,15 +3,59 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+static thread_local WaitClock::time_point current_deadline = WaitClock::time_point::max();
+
+void set_wait_deadline(WaitClock::time_point deadline) {
+    current_deadline = deadline;
+}
+
+WaitClock::time_point wait_deadline() {
+    return current_deadline;
+}
+
+// Waits until fd is ready for events, or has an error or hang-up to report, within the thread's
+// deadline. Returns 0, or -1 with ETIMEDOUT when the deadline passes first.
+static int wait_ready(int fd, short events) {
+    for (;;) {
+        int timeout_ms = -1;
+        if (current_deadline != WaitClock::time_point::max()) {
+            auto left = current_deadline - WaitClock::now();
+            if (left <= WaitClock::duration::zero()) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            // Rounded up, so that the wait never ends just before the deadline and spins.
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            timeout_ms = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+        }
+        struct pollfd entry {
+            fd, events, 0
+        };
+        int ready = poll(&entry, 1, timeout_ms);
+        if (ready > 0)
+            return 0;
+        if (ready < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+// Returns true when the failed call left errno saying that the descriptor is not ready.
+static bool not_ready() {
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
 ssize_t read_some(int fd, void* buffer, size_t size) {
-    ssize_t got;
-    do
-        got = read(fd, buffer, size);
-    while (got < 0 && errno == EINTR);
-    return got;
+    for (;;) {
+        ssize_t got = read(fd, buffer, size);
+        if (got >= 0 || (errno != EINTR && !not_ready()))
+            return got;
+        if (not_ready() && wait_ready(fd, POLLIN) < 0)
+            return -1;
+    }
 }
 
 ssize_t read_full(int fd, void* buffer, size_t size) {
@@ -52,6 +96,11 @@ ssize_t write_vector(int fd, struct iovec* parts, int count) {
         ssize_t sent = write_once(fd, parts + first, std::min(count - first, IOV_MAX), &is_socket);
         if (sent < 0 && errno == EINTR)
             continue;
+        if (sent < 0 && not_ready()) {
+            if (wait_ready(fd, POLLOUT) < 0)
+                return -1;
+            continue;
+        }
         if (sent <= 0)
             return -1;
         total += static_cast<size_t>(sent);

@@ -1,9 +1,21 @@
 // The only loops over read and write: complete transfers on a descriptor.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <sys/types.h>
 #include <sys/uio.h>
+
+// The clock of wait deadlines: monotonic, so that a change of the system time moves no deadline.
+using WaitClock = std::chrono::steady_clock;
+
+// Sets the moment at which the calling thread's waits give up: a read or write on a descriptor
+// in non-blocking mode that is not ready by then fails with ETIMEDOUT. Blocking descriptors are
+// never bounded; WaitClock::time_point::max() (the initial value) bounds nothing.
+void set_wait_deadline(WaitClock::time_point deadline);
+
+// Returns the calling thread's wait deadline.
+WaitClock::time_point wait_deadline();
 
 // Reads exactly size bytes into buffer, retrying short and interrupted reads.
 // Returns size, or -1 when the stream ends first or a read fails.

@@ -1,13 +1,23 @@
-// The server's socket: listening on the loopback address, one session at a time.
+// The server's listening socket, and accepting from it with the retries the platform asks for.
 #pragma once
 
-// How long a session may wait for the client before it is given up, in seconds.
-constexpr int SESSION_TIMEOUT_SECONDS = 300;
+#include "server/options.h"
 
-// Listens on 127.0.0.1 at port (0: any free port). Returns the listening socket with the port
-// actually bound in bound_port, or -1 after reporting the failure on standard error.
-int open_listener(int port, int* bound_port);
+#include <string>
 
-// Waits for the next client and gives its connection the session's time limit for every read
-// and write. Returns the connection, or -1 when accepting failed.
-int accept_session(int listener);
+// Listens on the options' address and port (0: any free port). Returns the listening socket
+// (non-blocking) with the port actually bound in bound_port, or -1 after reporting the failure.
+int open_listener(const ServerOptions& options, int* bound_port);
+
+// What one attempt to accept found.
+enum class Accepted {
+    CONNECTION, // a connection, in connection
+    NONE,       // nothing waiting now
+    RETRY,      // a passing error: try again at once
+    PAUSE,      // the system lacks descriptors or memory: try again after a short pause
+    BROKEN,     // the listening socket itself is unusable
+};
+
+// Accepts one waiting connection into connection. Returns what it found; an error's text goes
+// to error.
+Accepted accept_connection(int listener, int* connection, std::string* error);

@@ -1,11 +1,29 @@
-// ondrevia-server: the submission server on 127.0.0.1 that leads one session
-// after another through a whole submission. Every exit of the process is here.
+// ondrevia-server: the submission server. It listens for the students' clients and serves each
+// connection in a process of its own, up to -n at once, each within its time limits. Every exit
+// of the process is here.
 #include "server/listener.h"
 #include "server/options.h"
+#include "server/report.h"
+#include "server/sessions.h"
+#include "server/signals.h"
 #include "server/storage.h"
-#include "server/dialogue.h"
 
-#include <cstdio>
+#include <cstring>
+#include <sys/resource.h>
+
+// Lets the server start as many sessions' processes as the system allows its user, and says so
+// when that may be fewer than -n.
+static void raise_process_limit(int max_sessions) {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NPROC, &limit) != 0)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NPROC, &limit);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= static_cast<rlim_t>(max_sessions))
+        report_server("aviso: el limite de procesos del usuario (%llu) puede no bastar para %d "
+                      "sesiones a la vez",
+                      static_cast<unsigned long long>(limit.rlim_cur), max_sessions);
+}
 
 int main(int argc, char** argv) {
     ServerOptions options;
@@ -13,18 +31,19 @@ int main(int argc, char** argv) {
         return 1;
     if (make_folder(options.folder) < 0)
         return 1;
+    int wake = install_server_signals();
+    if (wake < 0) {
+        report_server("no se pueden preparar las senales: %s", strerror(errno));
+        return 1;
+    }
+    raise_process_limit(options.max_sessions);
     int port = 0;
-    int listener = open_listener(options.port, &port);
+    int listener = open_listener(options, &port);
     if (listener < 0)
         return 1;
-    fprintf(stderr, "Servidor de practicas escuchando en 127.0.0.1:%d; entregas en %s\n", port,
-            options.folder);
-    for (int session = 1;; ++session) {
-        int connection = accept_session(listener);
-        if (connection < 0) {
-            perror("No se puede aceptar la conexion");
-            return 1;
-        }
-        run_submission(connection, options, session);
-    }
+    report_server("escuchando en %s:%d; entregas en %s; hasta %d sesiones a la vez, %d s por "
+                  "sesion, %d s por respuesta",
+                  options.address_text, port, options.folder, options.max_sessions,
+                  options.session_seconds, options.answer_seconds);
+    return serve_sessions(listener, wake, options);
 }

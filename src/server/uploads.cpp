@@ -1,8 +1,9 @@
 #include "server/uploads.h"
 
-#include "server/storage.h"
 #include "protocol/framing.h"
 #include "protocol/io.h"
+#include "server/limits.h"
+#include "server/storage.h"
 
 #include <cstring>
 
@@ -16,6 +17,7 @@ static int fail(const char** failure, const char* why) {
 static int receive_content(int connection, int file, int32_t size, const char** failure) {
     char block[DATA_BLOCK_SIZE];
     for (int32_t left = size; left > 0;) {
+        begin_wait();
         int got = receive_data_block(connection, block, sizeof block);
         // The client never sends an empty block; refusing them bounds the work of a session.
         if (got <= 0)
@@ -32,6 +34,7 @@ static int receive_content(int connection, int file, int32_t size, const char** 
 int64_t receive_upload(int connection, const char* requested, const std::string& folder,
                        const std::string& name, const char** failure) {
     size_t name_length = strlen(requested);
+    begin_wait();
     if (send_message(connection, make_header(OP_SEND_FILE, static_cast<int32_t>(name_length)),
                      requested, name_length) < 0)
         return fail(failure, "no se pudo pedir el fichero");

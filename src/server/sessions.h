@@ -1,0 +1,15 @@
+// The sessions served at once: one process for each accepted connection, up to -n of them.
+// A session's process shares nothing with the others but the storage, so that its crash, hang
+// or hostile input never stops or slows another session or the listener.
+#pragma once
+
+#include "server/options.h"
+
+// How long running sessions may go on after a stop signal, in seconds.
+constexpr int STOP_GRACE_SECONDS = 30;
+
+// Accepts connections on listener and serves each in a process of its own, until a stop signal
+// arrives on wake (see signals.h); then stops accepting, lets the running sessions finish within
+// STOP_GRACE_SECONDS and ends those that have not. Returns the exit status: 0 after a stop, 1
+// when the listening socket became unusable.
+int serve_sessions(int listener, int wake, const ServerOptions& options);

@@ -1,0 +1,26 @@
+// The server's signals. In the listening process SIGTERM and SIGINT ask it to stop and SIGCHLD
+// tells it that a session's process ended; each of them wakes its wait through a pipe. In a
+// session's process SIGTERM ends the session and SIGINT is ignored, so that a Ctrl-C at the
+// server's terminal stops the server (which lets sessions finish) rather than every session.
+#pragma once
+
+#include <csignal>
+
+// Installs the listening process's handlers and ignores SIGPIPE. Returns the descriptor that
+// becomes readable on each of those signals, or -1.
+int install_server_signals();
+
+// Reads away what the signals wrote to the wake descriptor.
+void drain_wake(int wake);
+
+// Returns how many stop signals (SIGTERM, SIGINT) have arrived.
+int stop_signals_received();
+
+// Blocks the server's signals until restore_signals(saved), so that a new session's process
+// never runs with the listener's handlers.
+void block_signals(sigset_t* saved);
+void restore_signals(const sigset_t& saved);
+
+// In a new session's process: closes the wake descriptor, installs the session's dispositions
+// and lets the signals that block_signals held back arrive.
+void enter_session_signals(int wake, const sigset_t& saved);
