@@ -1,0 +1,33 @@
+// The memory a server takes: the proportional set size (PSS) of its process and of every process
+// it started, added up, so that a forking server's shared pages count once.
+#pragma once
+
+#include <atomic>
+#include <sys/types.h>
+#include <thread>
+
+// Returns the summed PSS in KiB of pid and all its descendants, or -1 when pid is gone.
+long tree_pss_kib(pid_t pid);
+
+// Samples tree_pss_kib of a process every interval while it runs and keeps the peak.
+class MemorySampler {
+  public:
+    MemorySampler(pid_t pid, int interval_ms);
+    // Stops sampling.
+    ~MemorySampler();
+    MemorySampler(const MemorySampler&) = delete;
+    MemorySampler& operator=(const MemorySampler&) = delete;
+
+    // Returns the highest sample since the start or the last reset, in KiB (0: none yet).
+    long peak_kib() const { return peak_.load(); }
+    // Starts a new peak from now on.
+    void reset() { peak_.store(0); }
+
+  private:
+    void sample_loop();
+    pid_t pid_;
+    int interval_ms_;
+    std::atomic<long> peak_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};

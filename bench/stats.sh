@@ -1,0 +1,17 @@
+# Shell helpers of the bench scripts: medians, ratios and the lines of the result tables.
+# Sourced by bench/load; $results names the file that say appends to.
+
+# median VALUES...: prints the median.
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
+    END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# verdict CONDITION: prints "met" when the awk condition holds, else "missed".
+verdict() { awk "BEGIN { print (($1) ? \"met\" : \"missed\") }"; }
+
+# calc EXPRESSION [DIGITS]: prints the value of an awk expression.
+calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }
+
+# say TEXT...: prints a line of the results and appends it to $results.
+say() { printf '%s\n' "$*" | tee -a "$results"; }
