@@ -1,5 +1,6 @@
 // The command line: options, service table, lookups and exit statuses, on the real binary.
 #include "support/client_runner.h"
+#include "support/messages.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>

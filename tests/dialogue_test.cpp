@@ -1,6 +1,7 @@
 // The whole submission dialogue: the real client against the server, passwords typed
 // at a pseudo-terminal, first with the other lines from a pipe, then all at the terminal.
 #include "support/client_runner.h"
+#include "support/scratch_folder.h"
 #include "support/server_process.h"
 
 #include <filesystem>

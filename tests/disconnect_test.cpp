@@ -2,7 +2,8 @@
 // status 1 each time (0 only for the whole stream), promptly, never by a signal, and what it sent
 // must be the start of what the whole session sends.
 #include "support/client_runner.h"
-#include "support/server_process.h"
+#include "support/messages.h"
+#include "support/scratch_folder.h"
 #include "support/scripted_server.h"
 
 #include <algorithm>
@@ -37,19 +38,13 @@ Session recorded_session() {
     session.console = "20417\nsecreto\nsecreto\ncomentario\nrecibo.txt\n";
     for (size_t i = 0; i < UPLOAD_SIZE; ++i)
         session.upload += static_cast<char>((i * 7 + 3) % 251);
-    auto message = [](unsigned char opcode, const std::string& payload) {
-        return header_bytes(opcode, static_cast<int32_t>(payload.size())) + payload;
-    };
     session.server_stream = header_bytes(OP_IDENTIFIER, 0) + header_bytes(OP_SET_PASSWORD, 0) +
                             header_bytes(OP_READ_LINE, 0) + message(OP_DATA, "Bienvenido\n") +
                             header_bytes(OP_REDIRECT_OUTPUT, 0) + message(OP_DATA, "Recibo\n") +
                             header_bytes(OP_RESTORE_OUTPUT, 0) +
                             message(OP_SEND_FILE, "tarea.bin") + header_bytes(OP_CLOSE, 0);
     session.client_stream = message(OP_IDENTIFIER, "20417") + message(OP_SET_PASSWORD, "secreto") +
-                            message(OP_READ_LINE, "comentario") +
-                            header_bytes(OP_SEND_FILE, static_cast<int32_t>(UPLOAD_SIZE));
-    for (size_t offset = 0; offset < UPLOAD_SIZE; offset += DATA_BLOCK_SIZE)
-        session.client_stream += message(OP_DATA, session.upload.substr(offset, DATA_BLOCK_SIZE));
+                            message(OP_READ_LINE, "comentario") + upload_messages(session.upload);
     return session;
 }
 
@@ -64,7 +59,7 @@ Outcome run_prefix(const Session& session, size_t length, Leaving leaving) {
     write_file(folder / "tarea.bin", session.upload);
     ScriptedServer server;
     ClientProcess client(server_args(server),
-                         {.stdin_data = session.console, .working_directory = folder.path});
+                         {.stdin_data = session.console, .working_directory = folder.path()});
     Outcome outcome;
     if (!server.accept()) {
         outcome.result = client.wait(CLIENT_TIME_LIMIT_MS);

@@ -1,7 +1,8 @@
 // Standard input, and the terminal, ending at each prompt: every command that reads from the user
 // ends or goes on as decided for it, and nothing loops or hangs.
 #include "support/client_runner.h"
-#include "support/server_process.h"
+#include "support/messages.h"
+#include "support/scratch_folder.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -18,14 +19,6 @@ const std::string REDIRECT_PROMPTS = "La salida sera redirigida a un fichero.\n"
 const std::string EMPTY_PASSWORD = "No se admite un password nulo\n";
 const std::string CLOSING = "Cerrando la conexion\n";
 
-std::string command(unsigned char opcode) {
-    return header_bytes(opcode, 0);
-}
-
-std::string data_message(const std::string& text) {
-    return header_bytes(OP_DATA, static_cast<int32_t>(text.size())) + text;
-}
-
 struct EndOfInputCase {
     const char* name;
     std::string commands; // everything the server sends
@@ -38,34 +31,34 @@ struct EndOfInputCase {
 std::vector<EndOfInputCase> end_of_input_cases() {
     const std::string end_of_line = header_bytes(OP_READ_LINE, -1);
     return {
-        {"IdentifierEndsTheSession", command(OP_IDENTIFIER) + command(OP_CLOSE), "",
+        {"IdentifierEndsTheSession", message(OP_IDENTIFIER) + message(OP_CLOSE), "",
          IDENTIFIER_PROMPT + "Identificador no valido\n", 1, ""},
-        {"IdentifierWithAnUnfinishedLineEndsTheSession", command(OP_IDENTIFIER) + command(OP_CLOSE),
+        {"IdentifierWithAnUnfinishedLineEndsTheSession", message(OP_IDENTIFIER) + message(OP_CLOSE),
          "20417", IDENTIFIER_PROMPT + "Identificador no valido\n", 1, ""},
-        {"IdentifierAfterEmptyLinesEndsTheSession", command(OP_IDENTIFIER) + command(OP_CLOSE),
+        {"IdentifierAfterEmptyLinesEndsTheSession", message(OP_IDENTIFIER) + message(OP_CLOSE),
          "\n\n",
          IDENTIFIER_PROMPT + "Identificador no valido\n" + IDENTIFIER_PROMPT +
              "Identificador no valido\n" + IDENTIFIER_PROMPT + "Identificador no valido\n",
          1, ""},
         {"ReadLineAnswersMinusOneAndGoesOn",
-         command(OP_READ_LINE) + data_message("sigue\n") + command(OP_CLOSE), "",
+         message(OP_READ_LINE) + message(OP_DATA, "sigue\n") + message(OP_CLOSE), "",
          "sigue\n" + CLOSING, 0, end_of_line},
         {"ReadLineWithAnUnfinishedLineAnswersMinusOne",
-         command(OP_READ_LINE) + command(OP_READ_LINE) + command(OP_CLOSE), "a medias", CLOSING, 0,
+         message(OP_READ_LINE) + message(OP_READ_LINE) + message(OP_CLOSE), "a medias", CLOSING, 0,
          end_of_line + end_of_line},
         {"RedirectNameKeepsTheScreen",
-         command(OP_REDIRECT_OUTPUT) + data_message("en pantalla\n") + command(OP_RESTORE_OUTPUT) +
-             command(OP_CLOSE),
+         message(OP_REDIRECT_OUTPUT) + message(OP_DATA, "en pantalla\n") +
+             message(OP_RESTORE_OUTPUT) + message(OP_CLOSE),
          "", REDIRECT_PROMPTS + "en pantalla\n" + CLOSING, 0, ""},
         {"RedirectNameUnfinishedKeepsTheScreen",
-         command(OP_REDIRECT_OUTPUT) + data_message("en pantalla\n") + command(OP_CLOSE),
+         message(OP_REDIRECT_OUTPUT) + message(OP_DATA, "en pantalla\n") + message(OP_CLOSE),
          "recibo.txt", REDIRECT_PROMPTS + "en pantalla\n" + CLOSING, 0, ""},
         // Without a terminal the password entries come from standard input.
-        {"PasswordFailsAfterThreeEmptyEntries", command(OP_PASSWORD) + command(OP_CLOSE), "",
+        {"PasswordFailsAfterThreeEmptyEntries", message(OP_PASSWORD) + message(OP_CLOSE), "",
          EMPTY_PASSWORD + EMPTY_PASSWORD + EMPTY_PASSWORD, 1, ""},
-        {"NewPasswordFailsAfterThreeAttempts", command(OP_SET_PASSWORD) + command(OP_CLOSE), "",
+        {"NewPasswordFailsAfterThreeAttempts", message(OP_SET_PASSWORD) + message(OP_CLOSE), "",
          EMPTY_PASSWORD + EMPTY_PASSWORD + EMPTY_PASSWORD + "Se cierra la conexion\n", 1, ""},
-        {"NewPasswordEndingAfterTheFirstEntryFails", command(OP_SET_PASSWORD) + command(OP_CLOSE),
+        {"NewPasswordEndingAfterTheFirstEntryFails", message(OP_SET_PASSWORD) + message(OP_CLOSE),
          "clave\n",
          "Passwords no coinciden\n" + EMPTY_PASSWORD + EMPTY_PASSWORD + "Se cierra la conexion\n",
          1, ""},
@@ -83,7 +76,7 @@ TEST_P(EndOfInputTest, EndsOrGoesOnAsDecidedWithoutHanging) {
     ScratchFolder folder;
     ScriptedServer server;
     ClientProcess client(server_args(server),
-                         {.stdin_data = c.console, .working_directory = folder.path});
+                         {.stdin_data = c.console, .working_directory = folder.path()});
     ASSERT_TRUE(server.accept());
     server.send(c.commands);
     std::string answers = server.receive_until_closed(CLIENT_TIME_LIMIT_MS);
@@ -93,7 +86,7 @@ TEST_P(EndOfInputTest, EndsOrGoesOnAsDecidedWithoutHanging) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(answers, c.answers);
-    EXPECT_TRUE(folder_names(folder.path).empty()) << "no file may be created";
+    EXPECT_TRUE(folder_names(folder.path()).empty()) << "no file may be created";
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachPrompt, EndOfInputTest, ::testing::ValuesIn(end_of_input_cases()),
@@ -119,7 +112,7 @@ TEST_P(TerminalEndTest, EndOfInputKeyAtEveryPasswordPromptFailsTheDialogue) {
     ScriptedServer server;
     ClientProcess client(server_args(server), {.use_terminal = true});
     ASSERT_TRUE(server.accept());
-    server.send(command(c.opcode) + command(OP_CLOSE));
+    server.send(message(c.opcode) + message(OP_CLOSE));
     for (const std::string& prompt : c.prompts) {
         ASSERT_TRUE(client.wait_terminal(prompt)) << prompt;
         client.type("\x04");

@@ -2,7 +2,8 @@
 // redirected file on a full file system. The client ends with status 1, never by a signal, and
 // what it received and handed on before the fault is not lost.
 #include "support/client_runner.h"
-#include "support/server_process.h"
+#include "support/messages.h"
+#include "support/scratch_folder.h"
 #include "support/scripted_server.h"
 
 #include <cerrno>
@@ -21,14 +22,6 @@ constexpr size_t UPLOAD_SIZE = 5000;
 // Larger than the full file system below, and than every buffer in between.
 constexpr size_t FLOOD_SIZE = 256 * 1024;
 
-std::string data_message(const std::string& text) {
-    return header_bytes(OP_DATA, static_cast<int32_t>(text.size())) + text;
-}
-
-std::string file_request(const std::string& name) {
-    return header_bytes(OP_SEND_FILE, static_cast<int32_t>(name.size())) + name;
-}
-
 // A scratch folder holding a file to upload.
 class Folder : public ScratchFolder {
   public:
@@ -42,16 +35,6 @@ class Folder : public ScratchFolder {
   private:
     std::string upload_;
 };
-
-// The answers a whole upload of content sends.
-std::string upload_answers(const std::string& content) {
-    std::string answers = header_bytes(OP_SEND_FILE, static_cast<int32_t>(content.size()));
-    for (size_t offset = 0; offset < content.size(); offset += DATA_BLOCK_SIZE) {
-        std::string block = content.substr(offset, DATA_BLOCK_SIZE);
-        answers += header_bytes(OP_DATA, static_cast<int32_t>(block.size())) + block;
-    }
-    return answers;
-}
 
 struct SessionRun {
     ClientResult result;
@@ -74,19 +57,19 @@ SessionRun run_session(const std::string& commands, const ClientOptions& options
 
 // A line and an upload go out before the text that cannot be shown.
 std::string session_with_text() {
-    return header_bytes(OP_READ_LINE, 0) + file_request("tarea.s") + data_message("texto\n") +
-           header_bytes(OP_CLOSE, 0);
+    return header_bytes(OP_READ_LINE, 0) + message(OP_SEND_FILE, "tarea.s") +
+           message(OP_DATA, "texto\n") + header_bytes(OP_CLOSE, 0);
 }
 
 std::string answers_before_text(const Folder& folder) {
-    return header_bytes(OP_READ_LINE, 7) + "comenta" + upload_answers(folder.upload());
+    return header_bytes(OP_READ_LINE, 7) + "comenta" + upload_messages(folder.upload());
 }
 
 TEST(FaultsTest, StandardOutputOnAFullDeviceEndsWithStatusOne) {
     Folder folder;
-    SessionRun run = run_session(
-        session_with_text(),
-        {.stdin_data = "comenta\n", .working_directory = folder.path, .stdout_path = "/dev/full"});
+    SessionRun run = run_session(session_with_text(), {.stdin_data = "comenta\n",
+                                                       .working_directory = folder.path(),
+                                                       .stdout_path = "/dev/full"});
     EXPECT_FALSE(run.result.timed_out);
     EXPECT_EQ(run.result.signal, 0);
     EXPECT_EQ(run.result.status, 1);
@@ -106,7 +89,7 @@ TEST(FaultsTest, StandardOutputOnAPipeWithoutReaderEndsWithStatusOneNotASignal) 
     close(ends[0]);
     SessionRun run = run_session(
         session_with_text(),
-        {.stdin_data = "comenta\n", .working_directory = folder.path, .stdout_fd = ends[1]});
+        {.stdin_data = "comenta\n", .working_directory = folder.path(), .stdout_fd = ends[1]});
     close(ends[1]);
     EXPECT_FALSE(run.result.timed_out);
     EXPECT_EQ(run.result.signal, 0) << strsignal(run.result.signal);
@@ -146,8 +129,8 @@ TEST(FaultsTest, RedirectedFileOnAFullFileSystemEndsWithStatusOneAndKeepsWhatFit
     if (!small.mounted())
         GTEST_SKIP() << "cannot mount a small tmpfs here: " << small.error();
     std::string flood(FLOOD_SIZE, 'z');
-    std::string commands = header_bytes(OP_REDIRECT_OUTPUT, 0) + data_message("antes\n") +
-                           data_message(flood) + header_bytes(OP_CLOSE, 0);
+    std::string commands = header_bytes(OP_REDIRECT_OUTPUT, 0) + message(OP_DATA, "antes\n") +
+                           message(OP_DATA, flood) + header_bytes(OP_CLOSE, 0);
     SessionRun run =
         run_session(commands, {.stdin_data = "recibo.txt\n", .working_directory = small.path()});
     EXPECT_FALSE(run.result.timed_out);

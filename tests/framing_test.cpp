@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -124,8 +125,9 @@ TEST_F(FramingTest, LargeDataBlockArrivesWhole) {
 }
 
 TEST_F(FramingTest, WritingToAGonePeerFailsWithoutASignal) {
+    // With the signal's default action, the process would die here if the write raised it.
+    signal(SIGPIPE, SIG_DFL);
     close_far();
-    // The process would die here by the broken-pipe signal if the write raised it.
     EXPECT_EQ(send_header(near(), make_header(OP_READ_LINE, 0)), -1);
     EXPECT_EQ(send_data_block(near(), "abc", 3), -1);
 }

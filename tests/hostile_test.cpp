@@ -3,7 +3,8 @@
 // refuse or read it as decided. Each case ends with its own status, never by a signal, never
 // hanging.
 #include "support/client_runner.h"
-#include "support/server_process.h"
+#include "support/messages.h"
+#include "support/scratch_folder.h"
 #include "support/scripted_server.h"
 
 #include <algorithm>
@@ -56,10 +57,6 @@ std::string console_for(unsigned char opcode) {
     }
 }
 
-std::string answer(unsigned char opcode, const std::string& text) {
-    return header_bytes(opcode, static_cast<int32_t>(text.size())) + text;
-}
-
 // The server sends the hostile header, then a close command, then ends its side. A command that
 // reads a payload takes the close command's bytes as the start of it.
 Expected expected_for(unsigned char opcode, int32_t length) {
@@ -67,12 +64,12 @@ Expected expected_for(unsigned char opcode, int32_t length) {
     switch (opcode) {
     case OP_SET_PASSWORD:
     case OP_PASSWORD:
-        return {0, CLOSING, answer(opcode, "clave")};
+        return {0, CLOSING, message(opcode, "clave")};
     case OP_IDENTIFIER:
         return {0, "Introduzca su identificador (Num. matricula): " + CLOSING,
-                answer(opcode, "clave")};
+                message(opcode, "clave")};
     case OP_READ_LINE:
-        return {0, CLOSING, answer(opcode, "clave")};
+        return {0, CLOSING, message(opcode, "clave")};
     case OP_CLOSE:
         return {0, CLOSING, ""};
     case OP_REDIRECT_OUTPUT:
@@ -109,7 +106,7 @@ Observed run_case(unsigned char opcode, int32_t length) {
     ScratchFolder folder;
     ScriptedServer server;
     ClientProcess client(server_args(server),
-                         {.stdin_data = console_for(opcode), .working_directory = folder.path});
+                         {.stdin_data = console_for(opcode), .working_directory = folder.path()});
     Observed observed;
     if (server.accept()) {
         server.send(header_bytes(opcode, length) + header_bytes(OP_CLOSE, 0));

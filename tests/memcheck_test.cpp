@@ -1,7 +1,8 @@
 // The real client under valgrind's memcheck through a whole session: no memory error, no leak.
 // Skipped where valgrind is not installed.
 #include "support/client_runner.h"
-#include "support/server_process.h"
+#include "support/messages.h"
+#include "support/scratch_folder.h"
 #include "support/scripted_server.h"
 
 #include <algorithm>
@@ -10,6 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// gcc and clang each say in their own way that AddressSanitizer is built in.
+#if defined(__SANITIZE_ADDRESS__)
+#define WITH_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WITH_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 constexpr const char* VALGRIND = "/usr/bin/valgrind";
@@ -17,10 +27,6 @@ constexpr const char* VALGRIND = "/usr/bin/valgrind";
 constexpr int CLIENT_TIME_LIMIT_MS = 120000;
 constexpr int MEMCHECK_FAILED = 99;
 constexpr size_t UPLOAD_SIZE = 10000;
-
-std::string message(unsigned char opcode, const std::string& payload = "") {
-    return header_bytes(opcode, static_cast<int32_t>(payload.size())) + payload;
-}
 
 // The last command: the close (status 0), or a missing file, which runs the failure path
 // (status 1).
@@ -37,7 +43,7 @@ void PrintTo(const Ending& ending, std::ostream* out) {
 class MemcheckTest : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(MemcheckTest, WholeSessionHasNoMemoryErrorsOrLeaks) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef WITH_ADDRESS_SANITIZER
     GTEST_SKIP() << "the client is built with AddressSanitizer, which valgrind cannot run";
 #endif
     if (access(VALGRIND, X_OK) != 0)
@@ -48,7 +54,7 @@ TEST_P(MemcheckTest, WholeSessionHasNoMemoryErrorsOrLeaks) {
     ScriptedServer server;
     ClientProcess client(server_args(server),
                          {.stdin_data = "20417\nclave\nclave\nclave\ncomentario\nrecibo.txt\n",
-                          .working_directory = folder.path,
+                          .working_directory = folder.path(),
                           .wrapper = {VALGRIND, "--quiet", "--leak-check=full",
                                       "--show-leak-kinds=definite,indirect,possible",
                                       "--errors-for-leak-kinds=definite,indirect,possible",
@@ -69,10 +75,7 @@ TEST_P(MemcheckTest, WholeSessionHasNoMemoryErrorsOrLeaks) {
     EXPECT_EQ(result.err.find("=="), std::string::npos) << result.err;
     std::string expected = message(OP_IDENTIFIER, "20417") + message(OP_SET_PASSWORD, "clave") +
                            message(OP_PASSWORD, "clave") + message(OP_READ_LINE, "comentario") +
-                           header_bytes(OP_SEND_FILE, UPLOAD_SIZE);
-    for (size_t offset = 0; offset < UPLOAD_SIZE; offset += DATA_BLOCK_SIZE)
-        expected += message(
-            OP_DATA, std::string(std::min<size_t>(DATA_BLOCK_SIZE, UPLOAD_SIZE - offset), 'q'));
+                           upload_messages(std::string(UPLOAD_SIZE, 'q'));
     EXPECT_EQ(answers, expected);
 }
 

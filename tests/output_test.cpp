@@ -1,8 +1,8 @@
 // The server's text on standard output, and its redirection to a new file and back, seen from
 // outside the real binary: its standard output, the files it leaves and what the server receives.
 #include "support/client_runner.h"
-#include "support/server_process.h"
-#include "support/scratch_dir.h"
+#include "support/messages.h"
+#include "support/scratch_folder.h"
 #include "support/scripted_server.h"
 
 #include <algorithm>
@@ -27,16 +27,6 @@ std::string open_failed(int error, const std::string& name) {
            ". Se utilizara la pantalla\n";
 }
 
-// Returns the wire bytes of one OP_DATA command carrying text.
-std::string data(const std::string& text) {
-    return header_bytes(OP_DATA, static_cast<int32_t>(text.size())) + text;
-}
-
-// Returns the wire bytes of a command without payload.
-std::string command(unsigned char opcode) {
-    return header_bytes(opcode, 0);
-}
-
 // Returns size bytes that take every value from 0 to 255, NUL and newline among them, in no short
 // repeating pattern, so that a lost, doubled or reordered piece shows.
 std::string binary_text(size_t size) {
@@ -50,7 +40,8 @@ TEST(DataTest, LengthZeroPrintsNothingAndTheNextCommandFollows) {
     ScriptedServer server;
     ClientProcess client(server_args(server));
     ASSERT_TRUE(server.accept());
-    server.send(data("") + data("abc") + data("") + command(OP_CLOSE));
+    server.send(message(OP_DATA, "") + message(OP_DATA, "abc") + message(OP_DATA, "") +
+                message(OP_CLOSE));
     ClientResult result = client.wait();
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "abc" + CLOSING);
@@ -75,7 +66,7 @@ TEST(DataTest, LongTextSentInPiecesWithPausesIsShownByteForByte) {
     server.send(text.substr(at));
     // The whole text is on the screen at the end of its command, before any other command.
     EXPECT_TRUE(client.wait_stdout(text));
-    server.send(command(OP_CLOSE));
+    server.send(message(OP_CLOSE));
     ClientResult result = client.wait();
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.out == text + CLOSING)
@@ -88,7 +79,7 @@ TEST(DataTest, NegativeLengthEndsTheSessionWithStatusOne) {
         ScriptedServer server;
         ClientProcess client(server_args(server));
         ASSERT_TRUE(server.accept());
-        server.send(header_bytes(OP_DATA, length) + "abc" + command(OP_CLOSE));
+        server.send(header_bytes(OP_DATA, length) + "abc" + message(OP_CLOSE));
         EXPECT_TRUE(server.client_closed());
         ClientResult result = client.wait();
         EXPECT_EQ(result.status, 1);
@@ -114,15 +105,15 @@ TEST(DataTest, ConnectionEndingInsideATextKeepsWhatArrived) {
 TEST(DataTest, OutputThatCannotBeWrittenEndsTheSessionWithStatusOne) {
     // A text, and the prompts of a redirect, that cannot leave the stream end the session: had
     // the failure gone unnoticed, the next line of input would be read and sent.
-    for (const std::string& first : {data("hola\n"), command(OP_REDIRECT_OUTPUT)}) {
+    for (const std::string& first : {message(OP_DATA, "hola\n"), message(OP_REDIRECT_OUTPUT)}) {
         SCOPED_TRACE(static_cast<int>(first[0]));
-        ScratchDir scratch;
+        ScratchFolder scratch;
         ScriptedServer server;
         ClientProcess client(server_args(server), {.stdin_data = "recibo.txt\nuna linea\n",
                                                    .working_directory = scratch.path(),
                                                    .stdout_path = "/dev/full"});
         ASSERT_TRUE(server.accept());
-        server.send(first + command(OP_READ_LINE) + command(OP_CLOSE));
+        server.send(first + message(OP_READ_LINE) + message(OP_CLOSE));
         EXPECT_TRUE(server.client_closed());
         ClientResult result = client.wait();
         EXPECT_EQ(result.status, 1);
@@ -157,7 +148,7 @@ Step end_input() {
 
 // A redirect whose prompts are answered with name, then the server's rest.
 std::vector<Step> redirect_then(const std::string& name, const std::string& rest) {
-    return {send(command(OP_REDIRECT_OUTPUT)), answer(PROMPTS, name), send(rest)};
+    return {send(message(OP_REDIRECT_OUTPUT)), answer(PROMPTS, name), send(rest)};
 }
 
 struct FileCheck {
@@ -168,7 +159,7 @@ struct FileCheck {
 
 struct RedirectCase {
     const char* name;
-    void (*prepare)(const ScratchDir& scratch);
+    void (*prepare)(const ScratchFolder& scratch);
     std::vector<Step> steps;
     std::string out;
     std::vector<std::string> entries; // everything in the working directory afterwards, sorted
@@ -179,30 +170,30 @@ struct RedirectCase {
     int open_files_limit = 0;
 };
 
-void nothing(const ScratchDir&) {}
+void nothing(const ScratchFolder&) {}
 
-void existing_file(const ScratchDir& scratch) {
-    scratch.write("existe.txt", "viejo\n");
+void existing_file(const ScratchFolder& scratch) {
+    write_file(scratch / "existe.txt", "viejo\n");
 }
 
-void dangling_link(const ScratchDir& scratch) {
-    ASSERT_EQ(symlink("destino", scratch.file("enlace").c_str()), 0);
+void dangling_link(const ScratchFolder& scratch) {
+    ASSERT_EQ(symlink("destino", (scratch / "enlace").c_str()), 0);
 }
 
 // A redirect; texts, the identifier's prompt and a password notice in the file; a restore; a
 // text on the screen.
 std::vector<Step> receipt_steps() {
     return {
-        send(data("antes\n") + command(OP_REDIRECT_OUTPUT)),
+        send(message(OP_DATA, "antes\n") + message(OP_REDIRECT_OUTPUT)),
         answer("antes\n" + PROMPTS, "recibo.txt\n"),
-        send(data("uno\n") + command(OP_IDENTIFIER)),
+        send(message(OP_DATA, "uno\n") + message(OP_IDENTIFIER)),
         // The identifier's prompt goes to the file: there is nothing to wait for on the screen.
         answer("", "12345\n"),
-        send(data("dos") + command(OP_PASSWORD)),
+        send(message(OP_DATA, "dos") + message(OP_PASSWORD)),
         type_after("Password: ", "\n"),
         type_after("Password: ", "clave\n"),
         // The notice of the empty password is still in the stream when the restore comes.
-        send(command(OP_RESTORE_OUTPUT) + data("despues\n") + command(OP_CLOSE)),
+        send(message(OP_RESTORE_OUTPUT) + message(OP_DATA, "despues\n") + message(OP_CLOSE)),
     };
 }
 
@@ -232,9 +223,9 @@ const RedirectCase REDIRECT_CASES[] = {
     {
         .name = "existing name, then empty",
         .prepare = existing_file,
-        .steps = {send(command(OP_REDIRECT_OUTPUT)), answer(PROMPTS, "existe.txt\n"),
+        .steps = {send(message(OP_REDIRECT_OUTPUT)), answer(PROMPTS, "existe.txt\n"),
                   answer(PROMPTS + EXISTS + PROMPTS, "\n"),
-                  send(data("texto\n") + command(OP_CLOSE))},
+                  send(message(OP_DATA, "texto\n") + message(OP_CLOSE))},
         .out = PROMPTS + EXISTS + PROMPTS + "texto\n" + CLOSING,
         .entries = {"existe.txt"},
         .files = {{"existe.txt", "viejo\n"}},
@@ -242,32 +233,34 @@ const RedirectCase REDIRECT_CASES[] = {
     {
         .name = "empty name",
         .prepare = nothing,
-        .steps = redirect_then("\n", data("texto\n") + command(OP_RESTORE_OUTPUT) + data("mas\n") +
-                                         command(OP_CLOSE)),
+        .steps = redirect_then("\n", message(OP_DATA, "texto\n") + message(OP_RESTORE_OUTPUT) +
+                                         message(OP_DATA, "mas\n") + message(OP_CLOSE)),
         .out = PROMPTS + "texto\nmas\n" + CLOSING,
         .entries = {},
     },
     {
         .name = "path in a missing folder, then restore",
         .prepare = nothing,
-        .steps = redirect_then("falta/recibo.txt\n", data("texto\n") + command(OP_RESTORE_OUTPUT) +
-                                                         data("mas\n") + command(OP_CLOSE)),
+        .steps = redirect_then("falta/recibo.txt\n",
+                               message(OP_DATA, "texto\n") + message(OP_RESTORE_OUTPUT) +
+                                   message(OP_DATA, "mas\n") + message(OP_CLOSE)),
         .out = PROMPTS + open_failed(2, "falta/recibo.txt") + "texto\nmas\n" + CLOSING,
         .entries = {},
     },
     {
         .name = "dangling symbolic link",
         .prepare = dangling_link,
-        .steps = redirect_then("enlace\n", data("texto\n") + command(OP_CLOSE)),
+        .steps = redirect_then("enlace\n", message(OP_DATA, "texto\n") + message(OP_CLOSE)),
         .out = PROMPTS + open_failed(17, "enlace") + "texto\n" + CLOSING,
         .entries = {"enlace"},
     },
     {
         .name = "two restores",
         .prepare = nothing,
-        .steps = redirect_then("recibo.txt\n", data("uno\n") + command(OP_RESTORE_OUTPUT) +
-                                                   command(OP_RESTORE_OUTPUT) + data("dos\n") +
-                                                   command(OP_CLOSE)),
+        .steps =
+            redirect_then("recibo.txt\n", message(OP_DATA, "uno\n") + message(OP_RESTORE_OUTPUT) +
+                                              message(OP_RESTORE_OUTPUT) +
+                                              message(OP_DATA, "dos\n") + message(OP_CLOSE)),
         .out = PROMPTS + "dos\n" + CLOSING,
         .entries = {"recibo.txt"},
         .files = {{"recibo.txt", "uno\n", 0640}},
@@ -275,14 +268,14 @@ const RedirectCase REDIRECT_CASES[] = {
     {
         .name = "restore without redirect",
         .prepare = nothing,
-        .steps = {send(command(OP_RESTORE_OUTPUT) + data("uno\n") + command(OP_CLOSE))},
+        .steps = {send(message(OP_RESTORE_OUTPUT) + message(OP_DATA, "uno\n") + message(OP_CLOSE))},
         .out = "uno\n" + CLOSING,
         .entries = {},
     },
     {
         .name = "close while redirected",
         .prepare = nothing,
-        .steps = redirect_then("recibo.txt\n", data("uno\n") + command(OP_CLOSE)),
+        .steps = redirect_then("recibo.txt\n", message(OP_DATA, "uno\n") + message(OP_CLOSE)),
         .out = PROMPTS,
         .entries = {"recibo.txt"},
         .files = {{"recibo.txt", "uno\n" + CLOSING, 0640}},
@@ -290,11 +283,11 @@ const RedirectCase REDIRECT_CASES[] = {
     {
         .name = "second redirect while active",
         .prepare = nothing,
-        .steps = {send(command(OP_REDIRECT_OUTPUT)), answer(PROMPTS, "primero.txt\n"),
-                  send(data("uno\n") + command(OP_REDIRECT_OUTPUT)),
+        .steps = {send(message(OP_REDIRECT_OUTPUT)), answer(PROMPTS, "primero.txt\n"),
+                  send(message(OP_DATA, "uno\n") + message(OP_REDIRECT_OUTPUT)),
                   answer(PROMPTS + PROMPTS, "segundo.txt\n"),
-                  send(data("dos\n") + command(OP_RESTORE_OUTPUT) + data("tres\n") +
-                       command(OP_CLOSE))},
+                  send(message(OP_DATA, "dos\n") + message(OP_RESTORE_OUTPUT) +
+                       message(OP_DATA, "tres\n") + message(OP_CLOSE))},
         .out = PROMPTS + PROMPTS + "tres\n" + CLOSING,
         .entries = {"primero.txt", "segundo.txt"},
         .files = {{"primero.txt", "uno\n", 0640}, {"segundo.txt", "dos\n", 0640}},
@@ -302,9 +295,10 @@ const RedirectCase REDIRECT_CASES[] = {
     {
         .name = "second redirect while active, empty name",
         .prepare = nothing,
-        .steps = {send(command(OP_REDIRECT_OUTPUT)), answer(PROMPTS, "primero.txt\n"),
-                  send(data("uno\n") + command(OP_REDIRECT_OUTPUT)),
-                  answer(PROMPTS + PROMPTS, "\n"), send(data("dos\n") + command(OP_CLOSE))},
+        .steps = {send(message(OP_REDIRECT_OUTPUT)), answer(PROMPTS, "primero.txt\n"),
+                  send(message(OP_DATA, "uno\n") + message(OP_REDIRECT_OUTPUT)),
+                  answer(PROMPTS + PROMPTS, "\n"),
+                  send(message(OP_DATA, "dos\n") + message(OP_CLOSE))},
         .out = PROMPTS + PROMPTS + "dos\n" + CLOSING,
         .entries = {"primero.txt"},
         .files = {{"primero.txt", "uno\n", 0640}},
@@ -312,16 +306,17 @@ const RedirectCase REDIRECT_CASES[] = {
     {
         .name = "end of input at the name",
         .prepare = nothing,
-        .steps = {send(command(OP_REDIRECT_OUTPUT)), answer(PROMPTS, "sin_final"), end_input(),
-                  send(data("texto\n") + command(OP_CLOSE))},
+        .steps = {send(message(OP_REDIRECT_OUTPUT)), answer(PROMPTS, "sin_final"), end_input(),
+                  send(message(OP_DATA, "texto\n") + message(OP_CLOSE))},
         .out = PROMPTS + "texto\n" + CLOSING,
         .entries = {},
     },
     {
         .name = "no descriptor left for the duplicate",
         .prepare = nothing,
-        .steps = redirect_then("recibo.txt\n", data("texto\n") + command(OP_RESTORE_OUTPUT) +
-                                                   data("mas\n") + command(OP_CLOSE)),
+        .steps =
+            redirect_then("recibo.txt\n", message(OP_DATA, "texto\n") + message(OP_RESTORE_OUTPUT) +
+                                              message(OP_DATA, "mas\n") + message(OP_CLOSE)),
         .out = PROMPTS + "texto\nmas\n" + CLOSING,
         .entries = {},
         .err = "No se puede duplicar la salida estandar: Too many open files\n",
@@ -333,7 +328,7 @@ const RedirectCase REDIRECT_CASES[] = {
 TEST(RedirectTest, FollowsTheUsersAnswerAndTheServersCommands) {
     for (const RedirectCase& c : REDIRECT_CASES) {
         SCOPED_TRACE(c.name);
-        ScratchDir scratch;
+        ScratchFolder scratch;
         c.prepare(scratch);
         bool uses_terminal = std::any_of(c.steps.begin(), c.steps.end(),
                                          [](const Step& step) { return step.kind == Step::TYPE; });
@@ -371,9 +366,9 @@ TEST(RedirectTest, FollowsTheUsersAnswerAndTheServersCommands) {
         EXPECT_EQ(server.received(), c.sent);
         EXPECT_EQ(folder_names(scratch.path()), c.entries);
         for (const FileCheck& file : c.files) {
-            EXPECT_EQ(read_file(scratch.file(file.name)), file.content) << file.name;
+            EXPECT_EQ(read_file((scratch / file.name)), file.content) << file.name;
             struct stat status {};
-            if (file.mode != 0 && stat(scratch.file(file.name).c_str(), &status) == 0) {
+            if (file.mode != 0 && stat((scratch / file.name).c_str(), &status) == 0) {
                 EXPECT_EQ(status.st_mode & 07777, file.mode) << file.name;
             }
         }

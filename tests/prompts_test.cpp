@@ -1,10 +1,13 @@
 // The commands that ask the user to type: the password dialogues in-process with scripted
 // entries, and the identifier and free line with the real binary and a scripted server.
 #include "commands/prompts.h"
+#include "support/child_signals.h"
 #include "support/client_runner.h"
+#include "support/messages.h"
 #include "support/scripted_server.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -91,8 +94,11 @@ HandlerRun run_password_handler(Handler handler, const std::vector<std::string>&
     PasswordReader previous = set_password_reader(scripted_entry);
     int ends[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
-    if (peer_gone)
+    if (peer_gone) {
+        // With the signal's default action, a send that raised it would end the test process.
+        signal(SIGPIPE, SIG_DFL);
         close(ends[1]);
+    }
 
     fflush(stdout);
     FILE* out = tmpfile();
@@ -122,10 +128,6 @@ HandlerRun run_password_handler(Handler handler, const std::vector<std::string>&
     }
     script = nullptr;
     return run;
-}
-
-std::string answer(unsigned char opcode, const std::string& text) {
-    return header_bytes(opcode, static_cast<int32_t>(text.size())) + text;
 }
 
 // Returns the prompts of attempts password dialogues in a row, each of the given prompts.
@@ -166,7 +168,7 @@ const std::string EMPTY_THRICE = EMPTY_TWICE + EMPTY_NOTICE;
 TEST(PromptsTest, SetPasswordTable) {
     const std::string p5000(5000, 'p');
     const char* mismatch = MISMATCH_NOTICE;
-    auto sent = [](const std::string& text) { return answer(OP_SET_PASSWORD, text); };
+    auto sent = [](const std::string& text) { return message(OP_SET_PASSWORD, text); };
     check_dialogues(
         handle_set_password, {NEW_PASSWORD_PROMPT, REPEAT_PROMPT},
         {
@@ -209,7 +211,7 @@ TEST(PromptsTest, SetPasswordTable) {
 }
 
 TEST(PromptsTest, PasswordTable) {
-    auto sent = [](const std::string& text) { return answer(OP_PASSWORD, text); };
+    auto sent = [](const std::string& text) { return message(OP_PASSWORD, text); };
     check_dialogues(
         handle_password, {PASSWORD_PROMPT},
         {
@@ -227,7 +229,7 @@ TEST(PromptsTest, EachPasswordCommandHasThreeAttemptsOfItsOwn) {
         SCOPED_TRACE(password);
         HandlerRun run = run_password_handler(handle_password, {"", "", password});
         EXPECT_EQ(run.status, static_cast<int>(strlen(password)));
-        EXPECT_EQ(run.writes, std::vector<std::string>{answer(OP_PASSWORD, password)});
+        EXPECT_EQ(run.writes, std::vector<std::string>{message(OP_PASSWORD, password)});
     }
 }
 
@@ -262,6 +264,8 @@ ChildRun run_with_stdin(Handler handler, const std::string& input, bool peer_gon
     fflush(nullptr);
     pid_t child = fork();
     if (child == 0) {
+        // A send to the gone peer must fail, not end the child by the broken-pipe signal.
+        restore_default_signals();
         dup2(feed[0], 0);
         dup2(fileno(out), 1);
         dup2(fileno(err), 2);
@@ -292,8 +296,8 @@ TEST(PromptsTest, LinesLeaveAsOneWriteEach) {
         std::string input, answer;
         int status;
     } cases[] = {
-        {handle_identifier, "\nid 7\n", answer(OP_IDENTIFIER, "id 7"), 0},
-        {handle_read_line, std::string("a\0b\n", 4), answer(OP_READ_LINE, std::string("a\0b", 3)),
+        {handle_identifier, "\nid 7\n", message(OP_IDENTIFIER, "id 7"), 0},
+        {handle_read_line, std::string("a\0b\n", 4), message(OP_READ_LINE, std::string("a\0b", 3)),
          3},
         {handle_read_line, "\n", header_bytes(OP_READ_LINE, 0), 0},
         {handle_read_line, "typed", header_bytes(OP_READ_LINE, -1), 0},
@@ -366,15 +370,15 @@ std::string prompts_then(int invalid, const std::string& last) {
 TEST(IdentifierTest, SessionTable) {
     const SessionCase cases[] = {
         {"a good line", "s1234567\n", 0, 1, prompts_then(0, IDENTIFIER_PROMPT + CLOSING),
-         answer(OP_IDENTIFIER, "s1234567"), 0},
+         message(OP_IDENTIFIER, "s1234567"), 0},
         {"empty lines repeated", "\n\n\n\nabc\n", 0, 1,
-         prompts_then(4, IDENTIFIER_PROMPT + CLOSING), answer(OP_IDENTIFIER, "abc"), 0},
+         prompts_then(4, IDENTIFIER_PROMPT + CLOSING), message(OP_IDENTIFIER, "abc"), 0},
         {"a line of blanks sent as typed", " \t  \n", 0, 1,
-         prompts_then(0, IDENTIFIER_PROMPT + CLOSING), answer(OP_IDENTIFIER, " \t  "), 0},
+         prompts_then(0, IDENTIFIER_PROMPT + CLOSING), message(OP_IDENTIFIER, " \t  "), 0},
         {"a length of 5 reads nothing after the header", "id\n", 5, 1,
-         prompts_then(0, IDENTIFIER_PROMPT + CLOSING), answer(OP_IDENTIFIER, "id"), 0},
+         prompts_then(0, IDENTIFIER_PROMPT + CLOSING), message(OP_IDENTIFIER, "id"), 0},
         {"a negative length changes nothing", "id\n", -1, 1,
-         prompts_then(0, IDENTIFIER_PROMPT + CLOSING), answer(OP_IDENTIFIER, "id"), 0},
+         prompts_then(0, IDENTIFIER_PROMPT + CLOSING), message(OP_IDENTIFIER, "id"), 0},
         {"end of input at once", "", 0, 1, prompts_then(1, ""), "", 1},
         {"end of input after empty lines", "\n\n", 0, 1, prompts_then(3, ""), "", 1},
         {"end of input after typed characters", "12ab", 0, 1, prompts_then(1, ""), "", 1},
@@ -392,7 +396,7 @@ TEST(IdentifierTest, PromptIsShownBeforeTheLineIsTyped) {
     client.write_stdin("\n");
     ASSERT_TRUE(client.wait_stdout(prompts_then(1, IDENTIFIER_PROMPT)));
     client.write_stdin("u-42\n");
-    EXPECT_EQ(server.receive(HEADER_SIZE + 4), answer(OP_IDENTIFIER, "u-42"));
+    EXPECT_EQ(server.receive(HEADER_SIZE + 4), message(OP_IDENTIFIER, "u-42"));
     server.send(header_bytes(OP_CLOSE, 0));
     EXPECT_EQ(client.wait().status, 0);
 }
@@ -400,18 +404,18 @@ TEST(IdentifierTest, PromptIsShownBeforeTheLineIsTyped) {
 TEST(ReadLineTest, SessionTable) {
     const SessionCase cases[] = {
         {"a line as typed", "  free text \r\n", 0, 1, CLOSING,
-         answer(OP_READ_LINE, "  free text \r"), 0},
+         message(OP_READ_LINE, "  free text \r"), 0},
         {"an empty line", "\n", 0, 1, CLOSING, header_bytes(OP_READ_LINE, 0), 0},
         {"a NUL inside", std::string("a\0b\n", 4), 0, 1, CLOSING,
-         answer(OP_READ_LINE, std::string("a\0b", 3)), 0},
+         message(OP_READ_LINE, std::string("a\0b", 3)), 0},
         {"two lines for two commands", "x\nyz\n", 0, 2, CLOSING,
-         answer(OP_READ_LINE, "x") + answer(OP_READ_LINE, "yz"), 0},
+         message(OP_READ_LINE, "x") + message(OP_READ_LINE, "yz"), 0},
         {"a length of 5 reads nothing after the header", "q\n", 5, 1, CLOSING,
-         answer(OP_READ_LINE, "q"), 0},
+         message(OP_READ_LINE, "q"), 0},
         {"end of input, nothing typed", "", 0, 1, CLOSING, END_OF_INPUT_ANSWER, 0},
         {"end of input after typed characters", "abc", 0, 1, CLOSING, END_OF_INPUT_ANSWER, 0},
         {"end of input, the session goes on", "last\n", 7, 3, CLOSING,
-         answer(OP_READ_LINE, "last") + END_OF_INPUT_ANSWER + END_OF_INPUT_ANSWER, 0},
+         message(OP_READ_LINE, "last") + END_OF_INPUT_ANSWER + END_OF_INPUT_ANSWER, 0},
     };
     for (const SessionCase& test : cases)
         run_session_case(OP_READ_LINE, test);
@@ -421,7 +425,7 @@ TEST(PasswordSessionTest, TableWithoutATerminal) {
     // Without a controlling terminal the entries come from standard input.
     const SessionCase set_password[] = {
         {"accepted at the second attempt", "\nx\nnew-pass\nnew-pass\n", 0, 1,
-         EMPTY_NOTICE + CLOSING, answer(OP_SET_PASSWORD, "new-pass"), 0},
+         EMPTY_NOTICE + CLOSING, message(OP_SET_PASSWORD, "new-pass"), 0},
         {"three failures end the session", "\n\na\nb\nabc\nabd\n", 3, 1,
          std::string(EMPTY_NOTICE) + MISMATCH_NOTICE + MISMATCH_NOTICE + CLOSING_NOTICE, "", 1},
     };
@@ -430,7 +434,7 @@ TEST(PasswordSessionTest, TableWithoutATerminal) {
     const SessionCase password[] = {
         {"two commands, each with three attempts", "\n\nfirst\n\n\nsecond\n", 0, 2,
          std::string(EMPTY_NOTICE) + EMPTY_NOTICE + EMPTY_NOTICE + EMPTY_NOTICE + CLOSING,
-         answer(OP_PASSWORD, "first") + answer(OP_PASSWORD, "second"), 0},
+         message(OP_PASSWORD, "first") + message(OP_PASSWORD, "second"), 0},
         {"ended input fails after three attempts", "", 5, 1,
          std::string(EMPTY_NOTICE) + EMPTY_NOTICE + EMPTY_NOTICE, "", 1},
     };

@@ -2,7 +2,8 @@
 // nowhere else: not standard output, not standard error, not the redirected file, not the
 // terminal's echo.
 #include "support/client_runner.h"
-#include "support/server_process.h"
+#include "support/messages.h"
+#include "support/scratch_folder.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +14,6 @@ namespace {
 
 constexpr int CLIENT_TIME_LIMIT_MS = 30000;
 
-std::string data_message(const std::string& text) {
-    return header_bytes(OP_DATA, static_cast<int32_t>(text.size())) + text;
-}
-
 TEST(SecretsTest, TypedPasswordsAppearNowhereButOnTheWire) {
     const std::string new_password = "Secreto9XYZ"; // longer than what is sent
     const std::string password = "OtraClave77";
@@ -25,13 +22,14 @@ TEST(SecretsTest, TypedPasswordsAppearNowhereButOnTheWire) {
     ScriptedServer server;
     ClientProcess client(server_args(server), {.stdin_data = "20417\nrecibo.txt\ncomentario\n",
                                                .use_terminal = true,
-                                               .working_directory = folder.path});
+                                               .working_directory = folder.path()});
     ASSERT_TRUE(server.accept());
     // The password dialogues run while output is redirected, so their notices land in the file.
     server.send(header_bytes(OP_IDENTIFIER, 0) + header_bytes(OP_REDIRECT_OUTPUT, 0) +
-                data_message("Recibo\n") + header_bytes(OP_SET_PASSWORD, 0) +
+                message(OP_DATA, "Recibo\n") + header_bytes(OP_SET_PASSWORD, 0) +
                 header_bytes(OP_RESTORE_OUTPUT, 0) + header_bytes(OP_PASSWORD, 0) +
-                header_bytes(OP_READ_LINE, 0) + data_message("Fin\n") + header_bytes(OP_CLOSE, 0));
+                header_bytes(OP_READ_LINE, 0) + message(OP_DATA, "Fin\n") +
+                header_bytes(OP_CLOSE, 0));
 
     // A mismatch first, so that a refused entry is exercised too.
     ASSERT_TRUE(client.wait_terminal("Password: "));

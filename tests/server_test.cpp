@@ -2,6 +2,7 @@
 // refuses, and that it keeps only a salted hash of each password.
 #include "protocol/framing.h"
 #include "protocol/io.h"
+#include "support/scratch_folder.h"
 #include "support/server_process.h"
 
 #include <arpa/inet.h>
@@ -154,7 +155,7 @@ TEST(ServerTest, StoresEveryUploadByteIdenticalUnderItsLastNameOnly) {
     }
     std::sort(stored_names.begin(), stored_names.end());
     EXPECT_EQ(folder_names(scratch / "store/A20417"), stored_names) << "no temporary file is left";
-    EXPECT_EQ(folder_names(scratch.path), std::vector<std::string>{"store"});
+    EXPECT_EQ(folder_names(scratch.path()), std::vector<std::string>{"store"});
     EXPECT_NE(receipt.find("Identificador: A20417\n"), std::string::npos) << receipt;
     EXPECT_NE(receipt.find("Comentario: todo bien, est\xc3\xa1 \\x1b[2J\n"), std::string::npos)
         << receipt;
@@ -241,7 +242,7 @@ TEST(ServerTest, RefusesIdentifiersThatCannotNameAFolderOfTheirOwn) {
         EXPECT_EQ(client.next_command(), 0) << c.identifier << ": no close command";
         EXPECT_NE(client.text.find("Identificador no valido"), std::string::npos) << client.text;
     }
-    EXPECT_EQ(folder_names(scratch.path), std::vector<std::string>{"store"});
+    EXPECT_EQ(folder_names(scratch.path()), std::vector<std::string>{"store"});
     EXPECT_EQ(folder_names(scratch / "store"), std::vector<std::string>{})
         << "only sessions that set a password create anything";
     EXPECT_TRUE(server.wait_report("identificador rechazado: \"ab\\x00cd\""));

@@ -1,5 +1,6 @@
 // The session loop against a scripted server: dispatch, ignored opcodes, close, failures.
 #include "support/client_runner.h"
+#include "support/messages.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -107,12 +108,4 @@ TEST(SessionTest, WriteToAClosedConnectionEndsWithStatusOneNotASignal) {
     ClientResult result = client.wait();
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.status, 1);
-}
-
-TEST(SessionTest, CloseNoticeThatCannotBeWrittenEndsWithStatusOne) {
-    ScriptedServer server;
-    ClientProcess client(server_args(server), {.stdout_path = "/dev/full"});
-    ASSERT_TRUE(server.accept());
-    server.send(header_bytes(OP_CLOSE, 0));
-    EXPECT_EQ(client.wait().status, 1);
 }

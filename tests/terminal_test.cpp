@@ -1,6 +1,7 @@
 // The password commands with the real client under a pseudo-terminal: the prompts and the
 // entries go through the terminal, with echo off while a password is typed.
 #include "support/client_runner.h"
+#include "support/messages.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,14 @@
 // File upload against a scripted server: the answer and the blocks on the wire, names, refused
 // names and files, and files that change size while they are sent.
 #include "support/client_runner.h"
-#include "support/scratch_dir.h"
+#include "support/messages.h"
+#include "support/scratch_folder.h"
 #include "support/scripted_server.h"
 
 #include <climits>
 #include <cstdint>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -148,7 +150,7 @@ class UploadTest : public testing::Test {
         EXPECT_EQ(result.err, "");
     }
 
-    ScratchDir scratch_;
+    ScratchFolder scratch_;
     ScriptedServer server_;
     std::unique_ptr<ClientProcess> client_;
 };
@@ -157,7 +159,7 @@ class UploadSizeTest : public UploadTest, public testing::WithParamInterface<siz
 
 TEST_P(UploadSizeTest, SendsExactlyTheAnnouncedSizeInFullBlocks) {
     std::string content = random_bytes(GetParam(), static_cast<unsigned>(GetParam()));
-    scratch_.write("trabajo.bin", content);
+    write_file(scratch_ / "trabajo.bin", content);
     ASSERT_NO_FATAL_FAILURE(start());
     send_file_command("trabajo.bin");
     expect_upload_of(content);
@@ -170,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, UploadSizeTest,
 
 TEST_F(UploadTest, ExampleExchangeOfFiveThousandBytesMatchesByteForByte) {
     std::string content = random_bytes(5000, 5000);
-    scratch_.write("tarea.s", content);
+    write_file(scratch_ / "tarea.s", content);
     ASSERT_NO_FATAL_FAILURE(start());
     server_.send(std::string("\x03\x00\x00\x00\x07", 5) + "tarea.s");
     std::string expected = std::string("\x03\x00\x00\x13\x88", 5) +
@@ -185,8 +187,8 @@ TEST_F(UploadTest, ExampleExchangeOfFiveThousandBytesMatchesByteForByte) {
 TEST_F(UploadTest, TwoUploadsInOneSessionThenCloseEndWithStatusZero) {
     std::string first = random_bytes(5000, 1);
     std::string second = random_bytes(70000, 2);
-    scratch_.write("uno.txt", first);
-    scratch_.write("entrega/dos.bin", second);
+    write_file(scratch_ / "uno.txt", first);
+    write_file(scratch_ / "entrega/dos.bin", second);
     ASSERT_NO_FATAL_FAILURE(start());
     send_file_command("uno.txt");
     send_file_command("entrega/dos.bin");
@@ -216,7 +218,7 @@ class UploadNameTest : public UploadTest, public testing::WithParamInterface<Nam
 TEST_P(UploadNameTest, OpensTheNamedFileRelativeToTheWorkingDirectory) {
     const NameCase& name = GetParam();
     std::string content = random_bytes(6000, 6);
-    scratch_.write("entrega/datos.txt", content);
+    write_file(scratch_ / "entrega/datos.txt", content);
     ASSERT_NO_FATAL_FAILURE(start());
     if (name.pieces.empty()) {
         send_file_command(name.payload);
@@ -260,9 +262,9 @@ class UploadRefusalTest : public UploadTest, public testing::WithParamInterface<
 
 TEST_P(UploadRefusalTest, PrintsTheNoticeSendsNothingAndEndsWithStatusOne) {
     const RefusalCase& refusal = GetParam();
-    scratch_.write("datos.txt", "contenido");
-    scratch_.make_directory("carpeta");
-    ASSERT_EQ(mkfifo(scratch_.file("tuberia").c_str(), 0600), 0);
+    write_file(scratch_ / "datos.txt", "contenido");
+    std::filesystem::create_directory(scratch_ / "carpeta");
+    ASSERT_EQ(mkfifo((scratch_ / "tuberia").c_str(), 0600), 0);
     ASSERT_NO_FATAL_FAILURE(start());
     server_.send(header_bytes(OP_SEND_FILE, refusal.length) + refusal.payload);
     if (refusal.server_stops)
@@ -309,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
 class UploadTooLargeTest : public UploadTest, public testing::WithParamInterface<off_t> {};
 
 TEST_P(UploadTooLargeTest, FileThatTheLengthCannotAnnounceIsRefused) {
-    if (!make_sparse_file(scratch_.file("grande.bin"), GetParam()))
+    if (!make_sparse_file((scratch_ / "grande.bin"), GetParam()))
         GTEST_SKIP() << "the file system holds no sparse file of " << GetParam() << " bytes";
     ASSERT_NO_FATAL_FAILURE(start());
     send_file_command("grande.bin");
@@ -326,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, UploadTooLargeTest,
                          testing::Values(off_t{1} << 31, (off_t{1} << 32) + 10));
 
 TEST_F(UploadTest, FileJustUnderTwoGiBIsAnnounced) {
-    if (!make_sparse_file(scratch_.file("grande.bin"), INT32_MAX))
+    if (!make_sparse_file((scratch_ / "grande.bin"), INT32_MAX))
         GTEST_SKIP() << "the file system holds no sparse file of 2 GiB";
     ASSERT_NO_FATAL_FAILURE(start());
     send_file_command("grande.bin");
@@ -348,7 +350,7 @@ class UploadChangingFileTest : public UploadTest {
     // waits on a full connection while the test changes the file.
     void start_upload() {
         original_ = random_bytes(CHANGING_FILE_SIZE, 32);
-        path_ = scratch_.write("grande.bin", original_);
+        path_ = write_file(scratch_ / "grande.bin", original_);
         ASSERT_NO_FATAL_FAILURE(start());
         limit_receive_buffer(server_);
         send_file_command("grande.bin");

@@ -1,6 +1,7 @@
 #include "support/client_runner.h"
 
 #include "protocol/io.h"
+#include "support/child_signals.h"
 #include "support/scripted_server.h"
 
 #include <cerrno>
@@ -24,10 +25,9 @@
 struct ClientProcess::State {
     pid_t pid = -1;
     int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1, wake_fd[2] = {-1, -1};
-    // The terminal's two sides; this process keeps the child's side open so that reading the
-    // terminal never fails while the child has it closed.
+    // The terminal's two sides; this process keeps the child's side open while the child runs,
+    // so that reading the terminal never fails while the child has it closed.
     int terminal_fd = -1, terminal_child = -1;
-    bool terminal_stop = false;
     std::mutex mutex;
     std::condition_variable changed;
     std::string pending_stdin, out, err, terminal;
@@ -41,8 +41,15 @@ struct ClientProcess::State {
 
 namespace {
 
-// Moves bytes between the child's pipes and the buffers until every output stream has ended.
+// Moves bytes between the child's pipes and the buffers until every output stream has ended:
+// the pipes at their end, the terminal once no process holds its other side.
 void pump_streams(ClientProcess::State* s) {
+    // Writing to the standard input of a child that has gone fails with EPIPE here; the signal
+    // stays pending in this thread, and the rest of the test process keeps the default.
+    sigset_t broken_pipe;
+    sigemptyset(&broken_pipe);
+    sigaddset(&broken_pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
     for (;;) {
         struct pollfd fds[5];
         int count = 0;
@@ -51,15 +58,6 @@ void pump_streams(ClientProcess::State* s) {
             if (s->stdin_fd >= 0 && s->pending_stdin.empty() && s->stdin_closing) {
                 close(s->stdin_fd);
                 s->stdin_fd = -1;
-            }
-            if (s->terminal_stop && s->terminal_fd >= 0) {
-                char buffer[65536];
-                fcntl(s->terminal_fd, F_SETFL, O_NONBLOCK);
-                ssize_t got;
-                while ((got = read(s->terminal_fd, buffer, sizeof buffer)) > 0)
-                    s->terminal.append(buffer, static_cast<size_t>(got));
-                close(s->terminal_fd);
-                s->terminal_fd = -1;
             }
             fds[count++] = {s->wake_fd[0], POLLIN, 0};
             if (s->stdin_fd >= 0 && !s->pending_stdin.empty())
@@ -157,13 +155,11 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, const ClientO
     }
     environment.push_back(nullptr);
 
-    // A child that ends before it has read its input must not take this process with it
-    // through the broken-pipe signal; the child itself gets the default back.
-    signal(SIGPIPE, SIG_IGN);
     s->pid = fork();
     if (s->pid < 0)
         throw std::runtime_error("fork");
     if (s->pid == 0) {
+        restore_default_signals();
         setsid();
         if (terminal_child >= 0)
             ioctl(terminal_child, TIOCSCTTY, 0);
@@ -191,7 +187,6 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, const ClientO
         umask(options.umask_value);
         if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
             _exit(127);
-        signal(SIGPIPE, SIG_DFL);
         execve(options.wrapper.empty() ? ONDREVIA_BINARY : options.wrapper[0].c_str(), argv.data(),
                environment.data());
         _exit(127);
@@ -208,7 +203,9 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, const ClientO
     s->pump = std::thread(pump_streams, s);
 }
 
-ClientProcess::~ClientProcess() { wait(); }
+ClientProcess::~ClientProcess() {
+    wait();
+}
 
 void ClientProcess::write_stdin(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -277,15 +274,16 @@ ClientResult ClientProcess::wait(int timeout_ms) {
     if (WIFSIGNALED(raw))
         s->result.signal = WTERMSIG(raw);
     {
-        // The terminal stays open on this side, so its reader is told to stop.
+        // With the child's side of the terminal closed here too, the terminal ends once the
+        // child's last write has been read, as the pipes do.
         std::lock_guard<std::mutex> lock(s->mutex);
         s->stdin_closing = true;
-        s->terminal_stop = true;
+        if (s->terminal_child >= 0)
+            close(s->terminal_child);
+        s->terminal_child = -1;
     }
     wake(s);
     s->pump.join();
-    if (s->terminal_child >= 0)
-        close(s->terminal_child);
     close(s->wake_fd[0]);
     close(s->wake_fd[1]);
     if (s->stdin_fd >= 0)

@@ -21,7 +21,7 @@ struct ClientOptions {
     int stdout_fd = -1;            // when set (no stdout_path): standard output is this descriptor
     std::string argv0;             // empty: the binary's path
     mode_t umask_value = 022;
-    int open_files_limit = 0; // when above 0, the most descriptors the process may hold
+    int open_files_limit = 0;         // when above 0, the most descriptors the process may hold
     std::vector<std::string> wrapper; // a program and its arguments that run the client, if any
 };
 
@@ -56,7 +56,8 @@ class ClientProcess {
     // Waits until standard output holds text. Returns false when the time ran out.
     bool wait_stdout(const std::string& text, int timeout_ms = 30000);
 
-    // Waits for the process to end, killing it when it outlives the time. Returns what it did.
+    // Waits for the process to end, killing it when it outlives the time, then for the end of
+    // its output (pipes and terminal), so that nothing it wrote is missed. Returns what it did.
     ClientResult wait(int timeout_ms = 60000);
 
     struct State;

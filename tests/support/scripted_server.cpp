@@ -11,11 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-std::string header_bytes(unsigned char opcode, int32_t length) {
-    MessageHeader header = make_header(opcode, length);
-    return std::string(reinterpret_cast<const char*>(header.image), HEADER_SIZE);
-}
-
 ScriptedServer::ScriptedServer(int port) {
     // Close-on-exec, so that clients started meanwhile by other threads hold no server socket.
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

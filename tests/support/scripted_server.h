@@ -7,9 +7,6 @@
 #include <cstdint>
 #include <string>
 
-// Returns the 5 wire bytes of a header.
-std::string header_bytes(unsigned char opcode, int32_t length);
-
 class ScriptedServer {
   public:
     // Listens on 127.0.0.1, on a free port when port is 0. Throws when the port is taken.

@@ -1,18 +1,15 @@
 #include "support/server_process.h"
 
 #include "protocol/io.h"
+#include "support/child_signals.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -64,7 +61,10 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args)
     if (state_->pid < 0)
         throw std::runtime_error("fork");
     if (state_->pid == 0) {
+        restore_default_signals();
         dup2(report_pipe[1], 2);
+        // Only the three standard descriptors pass to the server, as from a shell.
+        close_range(3, ~0U, 0);
         execv(SERVER_BINARY, argv.data());
         _exit(127);
     }
@@ -120,38 +120,10 @@ int ServerProcess::wait_exit(int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     state_->exited = true;
+    // The process is gone, but the last lines it wrote may still be in the pipe: the report is
+    // whole only once the reader has seen the pipe's end.
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&] { return state_->ended; });
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
-
-ScratchFolder::ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ondrevia-test-XXXXXX");
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp");
-    path = pattern;
-}
-
-ScratchFolder::~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-void write_file(const std::string& path, const std::string& content) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-}
-
-std::vector<std::string> folder_names(const std::string& path) {
-    std::vector<std::string> names;
-    std::error_code failed;
-    for (const auto& entry : std::filesystem::directory_iterator(path, failed))
-        names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }

@@ -1,0 +1,33 @@
+// A private folder for one test, and the file helpers that tests use inside it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class ScratchFolder {
+  public:
+    // Creates a new empty folder under the temporary directory ($TMPDIR, or /tmp).
+    ScratchFolder();
+    // Removes the folder with everything in it.
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    // Returns the folder's absolute path.
+    const std::string& path() const { return path_; }
+    // Returns the path of name inside the folder.
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Returns the whole content of the file at path, or an empty string when it cannot be read.
+std::string read_file(const std::string& path);
+
+// Creates (or replaces) the file at path with content, making its parent folders; throws when
+// it cannot be written. Returns path.
+std::string write_file(const std::string& path, const std::string& content);
+
+// Returns the names in the folder at path, sorted, without "." and "..".
+std::vector<std::string> folder_names(const std::string& path);
