@@ -1,8 +1,10 @@
 // bench_crypt_rate SECONDS [SETTING]: the machine's limit for sessions that each hash one
-// password: crypt(3) hashes per second on every core at once, for SECONDS. SETTING is a stored
+// password: crypt(3) hashes per second on every core at once, for SECONDS, one process per core
+// (as a server that forks a process per session hashes: threads of one process would contend
+// for its address space, since each hash maps and unmaps its working memory). SETTING is a stored
 // hash or a salt to hash with (what a server's password check does); without it, every hash gets
 // a new salt of the library's default method, as a server does when a password is set.
-// Prints "hashes=N seconds=S threads=T per_second=R setting=PREFIX".
+// Prints "hashes=N seconds=S processes=P per_second=R setting=PREFIX".
 #include "bench_server.h"
 
 #include <atomic>
@@ -12,7 +14,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 // Hashes with setting (or a new default salt when empty) until the deadline. Returns the count.
@@ -47,21 +51,40 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string setting = argc == 3 ? argv[2] : "";
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    unsigned processes = std::max(1u, std::thread::hardware_concurrency());
+    int counts[2];
+    if (pipe(counts) != 0) {
+        perror("bench_crypt_rate: pipe");
+        return 1;
+    }
     auto start = std::chrono::steady_clock::now();
     auto deadline = start + std::chrono::seconds(seconds);
-    std::vector<long> counts(threads);
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t)
-        workers.emplace_back([&, t] { counts[t] = hash_until(setting, deadline); });
-    long total = 0;
-    for (unsigned t = 0; t < threads; ++t) {
-        workers[t].join();
-        if (counts[t] < 0) {
-            fprintf(stderr, "bench_crypt_rate: crypt failed\n");
+    for (unsigned p = 0; p < processes; ++p) {
+        pid_t child = fork();
+        if (child < 0) {
+            perror("bench_crypt_rate: fork");
             return 1;
         }
-        total += counts[t];
+        if (child == 0) {
+            long count = hash_until(setting, deadline);
+            _exit(write(counts[1], &count, sizeof count) == sizeof count ? 0 : 1);
+        }
+    }
+    close(counts[1]);
+    long total = 0;
+    bool failed = false;
+    for (unsigned p = 0; p < processes; ++p) {
+        long count = -1;
+        if (read(counts[0], &count, sizeof count) != sizeof count || count < 0)
+            failed = true;
+        else
+            total += count;
+    }
+    while (wait(nullptr) > 0) {
+    }
+    if (failed) {
+        fprintf(stderr, "bench_crypt_rate: crypt failed\n");
+        return 1;
     }
     double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -69,7 +92,7 @@ int main(int argc, char** argv) {
         char salt[CRYPT_GENSALT_OUTPUT_SIZE];
         setting = crypt_gensalt_rn(nullptr, 0, nullptr, 0, salt, sizeof salt) ? salt : "?";
     }
-    printf("hashes=%ld seconds=%.3f threads=%u per_second=%.1f setting=%s\n", total, elapsed,
-           threads, static_cast<double>(total) / elapsed, method_of(setting).c_str());
+    printf("hashes=%ld seconds=%.3f processes=%u per_second=%.1f setting=%s\n", total, elapsed,
+           processes, static_cast<double>(total) / elapsed, method_of(setting).c_str());
     return 0;
 }
