@@ -10,17 +10,15 @@
 #include "commands/prompts.h"
 #include "protocol/io.h"
 #include "session/session.h"
+#include "stream_peer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -70,12 +68,6 @@ int write_fixture(const char* name, size_t size) {
     return status;
 }
 
-// Removes one entry of a scratch folder. Returns 0 so that the walk goes on.
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-    remove(path);
-    return 0;
-}
-
 // The console script with its file names kept inside the scratch folder: a line may not start
 // with '/' and may hold no "..", so a redirection only ever creates files in the folder.
 std::string confined_script(const uint8_t* data, size_t size) {
@@ -89,52 +81,9 @@ std::string confined_script(const uint8_t* data, size_t size) {
     return script;
 }
 
-// The server's end: writes the stream, then its end, while draining every answer, until the
-// client closes. Never blocks on one direction while the other is pending.
-void serve(int server, std::string stream) {
-    size_t sent = 0;
-    bool write_open = true;
-    for (;;) {
-        if (write_open && sent == stream.size()) {
-            shutdown(server, SHUT_WR);
-            write_open = false;
-        }
-        struct pollfd waiting {
-            server, static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0
-        };
-        if (poll(&waiting, 1, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (waiting.revents & (POLLIN | POLLHUP | POLLERR)) {
-            char drain[65536];
-            ssize_t got = recv(server, drain, sizeof drain, MSG_DONTWAIT);
-            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
-                break;
-        }
-        if (write_open && (waiting.revents & POLLOUT)) {
-            ssize_t put = send(server, stream.data() + sent, stream.size() - sent,
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (put > 0)
-                sent += static_cast<size_t>(put);
-            else if (put < 0 && errno != EAGAIN && errno != EINTR)
-                write_open = false;
-        }
-    }
-    close(server);
-}
-
-// Returns the lowest free descriptor number, to catch descriptors a run leaves open.
-int lowest_free_descriptor() {
-    int probe = dup(0);
-    close(probe);
-    return probe;
-}
-
 // Removes the base folder when the fuzzer ends.
 void remove_base_folder() {
-    nftw(base_folder, remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+    remove_tree(base_folder);
 }
 
 } // namespace
@@ -189,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         abort();
-    std::thread server(serve, ends[1], std::move(stream));
+    std::thread server(feed_and_drain, ends[1], std::move(stream));
     // The loop closes the connection itself when the session fails.
     if (run_session(ends[0]) == 0)
         close(ends[0]);
@@ -209,6 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (chdir(previous_folder) != 0)
         abort();
-    nftw(run_folder, remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+    remove_tree(run_folder);
     return 0;
 }
