@@ -103,3 +103,69 @@ TEST(DialogueTest, WholeSubmissionThenASecondSessionAsksForThePassword) {
     EXPECT_TRUE(server.wait_report(" 20417: entrega completa: 2 fichero(s)"));
     EXPECT_EQ(server.report().find(password), std::string::npos);
 }
+
+TEST(DialogueTest, OnlyACompleteSubmissionEndsWithStatusZero) {
+    ScratchFolder scratch;
+    std::filesystem::create_directories(scratch / "alumno");
+    write_file(scratch / "alumno/tarea.s", "nop\n");
+    ServerProcess server({"-d", scratch / "entregas", "tarea.s"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    const std::vector<std::string> args = {"-p", server.port_text(), "-s", "127.0.0.1"};
+    struct Case {
+        const char* name;
+        std::string identifier;
+        std::vector<std::string> passwords; // typed at the terminal, in order
+        bool remove_file;                   // the file is gone when the server asks for it
+        int status;
+        const char* shown;
+        const char* reported;
+    };
+    const Case cases[] = {
+        {"complete",
+         "J9",
+         {"claveJ", "claveJ"},
+         false,
+         0,
+         "Entrega registrada",
+         " J9: fin de la sesion: entregada"},
+        {"an identifier that cannot be one",
+         "a b",
+         {},
+         false,
+         1,
+         "Identificador no valido",
+         ": fin de la sesion: rechazada"},
+        {"a wrong password",
+         "J9",
+         {"otraJ"},
+         false,
+         1,
+         "Password incorrecto.",
+         " J9: fin de la sesion: rechazada"},
+        {"the file is missing",
+         "J9",
+         {"claveJ"},
+         true,
+         1,
+         "Recogiendo el fichero tarea.s",
+         " J9: tarea.s: no guardado (el cliente cerro la conexion sin enviarlo)"},
+    };
+    for (const Case& c : cases) {
+        if (c.remove_file)
+            std::filesystem::remove(scratch / "alumno/tarea.s");
+        ClientProcess client(args, {.stdin_data = c.identifier + "\n\n\n",
+                                    .use_terminal = true,
+                                    .working_directory = scratch / "alumno"});
+        for (size_t i = 0; i < c.passwords.size(); ++i) {
+            // The second entry of a new password is its repetition.
+            ASSERT_TRUE(client.wait_terminal(i == 0 ? "Password: " : "anteriormente: ")) << c.name;
+            client.type(c.passwords[i] + "\n");
+        }
+        ClientResult result = client.wait();
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.out << result.err;
+        EXPECT_NE(result.out.find(c.shown), std::string::npos) << c.name << ": " << result.out;
+        EXPECT_EQ(result.out.find("Cerrando la conexion") != std::string::npos, c.status == 0)
+            << c.name << ": the close command comes only after a whole submission";
+        EXPECT_TRUE(server.wait_report(c.reported)) << c.name << ": " << server.report();
+    }
+}

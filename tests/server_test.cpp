@@ -1,109 +1,11 @@
 // The server against a client made of the framing operations: what it stores, what it
 // refuses, and that it keeps only a salted hash of each password.
-#include "protocol/framing.h"
-#include "protocol/io.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
+#include "support/wire_client.h"
 
-#include <arpa/inet.h>
+#include <algorithm>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-namespace {
-
-// A client made of the framing operations, answering the server as the test says.
-class WireClient {
-  public:
-    explicit WireClient(int port) {
-        connection_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct timeval limit {
-            30, 0
-        };
-        setsockopt(connection_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        struct sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(connection_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            ADD_FAILURE() << "cannot connect to the server";
-    }
-    ~WireClient() { hang_up(); }
-    WireClient(const WireClient&) = delete;
-    WireClient& operator=(const WireClient&) = delete;
-
-    // Returns the opcode of the next command that is not text, or 0 when the connection ended.
-    // Texts before it are added to text; the name that OP_SEND_FILE carries goes to requested.
-    unsigned char next_command() {
-        for (;;) {
-            MessageHeader header{};
-            if (receive_header(connection_, &header) < 0)
-                return 0;
-            unsigned char opcode = header_opcode(header);
-            if (opcode != OP_DATA && opcode != OP_SEND_FILE)
-                return opcode;
-            std::string payload(static_cast<size_t>(header_length(header)), '\0');
-            if (read_full(connection_, payload.data(), payload.size()) < 0)
-                return 0;
-            if (opcode == OP_SEND_FILE) {
-                requested = payload;
-                return opcode;
-            }
-            text += payload;
-        }
-    }
-
-    // Answers with opcode and payload, as the client does.
-    void answer(unsigned char opcode, const std::string& payload) {
-        send_message(connection_, make_header(opcode, static_cast<int32_t>(payload.size())),
-                     payload.data(), payload.size());
-    }
-    // Answers OP_READ_LINE as the client does when its input has ended.
-    void announce_end_of_input() { send_header(connection_, make_header(OP_READ_LINE, -1)); }
-    // Announces an upload of size bytes.
-    void announce(int32_t size) { send_header(connection_, make_header(OP_SEND_FILE, size)); }
-    // Sends one OP_DATA block.
-    void block(const std::string& bytes) {
-        send_data_block(connection_, bytes.data(), static_cast<int32_t>(bytes.size()));
-    }
-    // Uploads content whole, in blocks of at most piece bytes.
-    void upload(const std::string& content, size_t piece = DATA_BLOCK_SIZE) {
-        announce(static_cast<int32_t>(content.size()));
-        for (size_t offset = 0; offset < content.size(); offset += piece)
-            block(content.substr(offset, piece));
-    }
-    // Answers the identifier and the password commands, whichever the server asks.
-    // Returns the opcode with which the server asked for the password.
-    unsigned char sign_in(const std::string& identifier, const std::string& password) {
-        EXPECT_EQ(next_command(), OP_IDENTIFIER);
-        answer(OP_IDENTIFIER, identifier);
-        unsigned char asked = next_command();
-        answer(asked, password);
-        return asked;
-    }
-    void hang_up() {
-        if (connection_ >= 0)
-            close(connection_);
-        connection_ = -1;
-    }
-
-    std::string text;
-    std::string requested;
-
-  private:
-    int connection_ = -1;
-};
-
-// Returns size bytes that cover every byte value, NUL and 0xFF included.
-std::string sample_bytes(size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 131 + seed * 7 + i / 256) & 0xFF);
-    return bytes;
-}
-
-} // namespace
 
 TEST(ServerTest, StoresEveryUploadByteIdenticalUnderItsLastNameOnly) {
     ScratchFolder scratch;

@@ -36,7 +36,6 @@ int main(int argc, char** argv) {
         report_server("no se pueden preparar las senales: %s", strerror(errno));
         return 1;
     }
-    raise_process_limit(options.max_sessions);
     int port = 0;
     int listener = open_listener(options, &port);
     if (listener < 0)
@@ -45,5 +44,6 @@ int main(int argc, char** argv) {
                   "sesion, %d s por respuesta",
                   options.address_text, port, options.folder, options.max_sessions,
                   options.session_seconds, options.answer_seconds);
+    raise_process_limit(options.max_sessions);
     return serve_sessions(listener, wake, options);
 }

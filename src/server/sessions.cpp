@@ -127,8 +127,8 @@ static int accept_waiting(Listening* state) {
     }
 }
 
-// Collects the sessions' processes that have ended, and reports those that did not end by
-// themselves (a crash: the session could not say so).
+// Collects the sessions' processes that have ended, and reports those that did not end as a
+// session ends (a crash: the session could not say so).
 static void reap_children(Listening* state) {
     int raw = 0;
     pid_t pid;
@@ -136,14 +136,16 @@ static void reap_children(Listening* state) {
         auto child = state->children.find(pid);
         if (child == state->children.end())
             continue;
-        if (WIFSIGNALED(raw)) {
-            double seconds =
-                std::chrono::duration<double>(Clock::now() - child->second.started).count();
+        double seconds =
+            std::chrono::duration<double>(Clock::now() - child->second.started).count();
+        if (WIFSIGNALED(raw))
             report_event(child->second.tag,
-                         "fin de la sesion: su proceso termino por la senal %d "
-                         "(%s), tras %.1f s",
+                         "fin de la sesion: su proceso termino por la senal %d (%s), tras %.1f s",
                          WTERMSIG(raw), strsignal(WTERMSIG(raw)), seconds);
-        }
+        else if (WIFEXITED(raw) && WEXITSTATUS(raw) != 0)
+            report_event(child->second.tag,
+                         "fin de la sesion: su proceso termino con el estado %d, tras %.1f s",
+                         WEXITSTATUS(raw), seconds);
         state->children.erase(child);
     }
 }

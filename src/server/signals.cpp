@@ -39,6 +39,16 @@ static int catch_signal(int signal, void (*handler)(int)) {
     return sigaction(signal, &action, nullptr);
 }
 
+// The signals whose handlers differ between the two kinds of process.
+static sigset_t server_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGCHLD);
+    return set;
+}
+
 int install_server_signals() {
     if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return -1;
@@ -46,6 +56,9 @@ int install_server_signals() {
     if (catch_signal(SIGTERM, on_stop) != 0 || catch_signal(SIGINT, on_stop) != 0 ||
         catch_signal(SIGCHLD, on_child) != 0)
         return -1;
+    // Whoever started the server may have left these blocked; the server needs them.
+    sigset_t set = server_signals();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
     return wake_pipe[0];
 }
 
@@ -57,16 +70,6 @@ void drain_wake(int wake) {
 
 int stop_signals_received() {
     return stop_count;
-}
-
-// The signals whose handlers differ between the two kinds of process.
-static sigset_t server_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGCHLD);
-    return set;
 }
 
 void block_signals(sigset_t* saved) {

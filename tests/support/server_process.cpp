@@ -90,6 +90,14 @@ ServerProcess::~ServerProcess() {
     close(state_->report_fd);
 }
 
+pid_t ServerProcess::pid() const {
+    return state_->pid;
+}
+
+void ServerProcess::send_signal(int signal) const {
+    kill(state_->pid, signal);
+}
+
 bool ServerProcess::wait_report(const std::string& text, int timeout_ms) {
     std::unique_lock<std::mutex> lock(state_->mutex);
     size_t found = std::string::npos;

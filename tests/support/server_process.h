@@ -19,6 +19,10 @@ class ServerProcess {
     // Returns the port it listens on, or 0 when it ended without listening.
     int port() const { return port_; }
     std::string port_text() const { return std::to_string(port_); }
+    // Returns the server's process id.
+    pid_t pid() const;
+    // Sends signal to the server.
+    void send_signal(int signal) const;
 
     // Waits until the report holds text after what earlier waits consumed. Returns false when
     // the time ran out or the server ended first.

@@ -1,0 +1,123 @@
+// The time limits of a session: real deadlines whatever the client's pacing, told to the student
+// as a time-out (never as a wrong answer) and reported with the limit and the step.
+#include "support/client_runner.h"
+#include "support/scratch_folder.h"
+#include "support/server_process.h"
+#include "support/wire_client.h"
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <poll.h>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Returns the seconds since start.
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Sends bytes one a second until the server ends the connection (or a minute has passed).
+void trickle(WireClient* client, const std::string& bytes) {
+    for (size_t i = 0; i < 60 && client->send_raw(bytes.substr(i % bytes.size(), 1)); ++i)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+} // namespace
+
+TEST(LimitsTest, ATricklingClientIsCutWhenItsTimeIsUpHoweverItPacesItsBytes) {
+    ScratchFolder scratch;
+    struct Case {
+        const char* name;
+        std::vector<std::string> limits;
+        bool signed_in; // trickles an upload rather than the identifier
+        const char* told;
+        const char* reported;
+    };
+    const Case cases[] = {
+        {"the whole session, at the identifier",
+         {"-t", "3", "-i", "120"},
+         false,
+         "Tiempo agotado: una sesion dura como mucho 3 segundos.",
+         ": tiempo agotado en el identificador: limite de la sesion (-t 3 s)"},
+        {"one block of an upload",
+         {"-t", "120", "-i", "2"},
+         true,
+         "Tiempo agotado: el servidor espera cada respuesta como mucho 2 segundos.",
+         " G7: tiempo agotado en el fichero tarea.s: limite de cada respuesta (-i 2 s)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.limits;
+        args.insert(args.end(), {"-d", scratch / "entregas", "tarea.s"});
+        ServerProcess server(args);
+        ASSERT_NE(server.port(), 0) << server.report();
+        WireClient client(server.port());
+        auto started = Clock::now();
+        std::string stream = std::string("\x04\x00\x00\x00\x20", 5) + std::string(32, '7');
+        if (c.signed_in) {
+            client.sign_in("G7", "claveG");
+            ASSERT_EQ(client.next_command(), OP_SEND_FILE) << c.name;
+            client.announce(4000);
+            stream = std::string("\x09\x00\x00\x0f\xa0", 5) + std::string(4000, 'x');
+        } else {
+            ASSERT_EQ(client.next_command(), OP_IDENTIFIER) << c.name;
+        }
+        trickle(&client, stream);
+        EXPECT_EQ(client.next_command(), 0) << c.name << ": no close command";
+        double took = seconds_since(started);
+        EXPECT_NE(client.text.find(c.told), std::string::npos) << c.name << ": " << client.text;
+        EXPECT_EQ(client.text.find("no valido"), std::string::npos) << client.text;
+        EXPECT_TRUE(server.wait_report(c.reported)) << server.report();
+        EXPECT_TRUE(server.wait_report(": fin de la sesion: tiempo agotado, tras ")) << c.name;
+        EXPECT_LT(took, 50) << c.name << ": cut long before the trickle ends";
+        EXPECT_EQ(folder_names(scratch / "entregas/G7").size(), 0u) << c.name;
+        std::cout << "[ measured ] " << c.name << ": cut after " << took << " s\n";
+    }
+}
+
+TEST(LimitsTest, AStudentWhoPausesIsToldATimeOutOnlyBeyondTheLimitNeverAWrongPassword) {
+    ScratchFolder scratch;
+    std::filesystem::create_directories(scratch / "alumno");
+    write_file(scratch / "alumno/tarea.s", "nop\n");
+    struct Case {
+        const char* answer_limit;
+        bool waits_for_the_time_out; // types only after the server has given up
+        int status;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"30", false, 0, "Password establecido."},
+        {"2", true, 1, "Tiempo agotado: el servidor espera cada respuesta como mucho 2 segundos."},
+    };
+    for (const Case& c : cases) {
+        ServerProcess server({"-i", c.answer_limit, "-d", scratch / "entregas", "tarea.s"});
+        ASSERT_NE(server.port(), 0) << server.report();
+        ClientProcess student({"-p", server.port_text(), "-s", "127.0.0.1"},
+                              {.stdin_data = "H8\n\n\n",
+                               .use_terminal = true,
+                               .working_directory = scratch / "alumno"});
+        ASSERT_TRUE(student.wait_terminal("Password: "));
+        if (c.waits_for_the_time_out) {
+            ASSERT_TRUE(server.wait_report(" H8: tiempo agotado en el password: limite de cada "
+                                           "respuesta (-i 2 s)"))
+                << server.report();
+        } else {
+            // A long pause, well within the limit.
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
+        student.type("claveH\n");
+        ASSERT_TRUE(student.wait_terminal("Repita el password tecleado anteriormente: "));
+        student.type("claveH\n");
+        ClientResult result = student.wait();
+        EXPECT_EQ(result.status, c.status) << result.out << result.terminal;
+        EXPECT_NE(result.out.find(c.shown), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("Password no valido"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("Password incorrecto"), std::string::npos) << result.out;
+        EXPECT_EQ(server.report().find("password rechazado"), std::string::npos) << server.report();
+        std::filesystem::remove_all(scratch / "entregas");
+    }
+}

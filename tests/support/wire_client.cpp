@@ -1,0 +1,99 @@
+#include "support/wire_client.h"
+
+#include "protocol/framing.h"
+#include "protocol/io.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+constexpr int READ_LIMIT_SECONDS = 60;
+
+WireClient::WireClient(int port) {
+    connection_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct timeval limit {
+        READ_LIMIT_SECONDS, 0
+    };
+    setsockopt(connection_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(connection_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "cannot connect to the server";
+        hang_up();
+    }
+}
+
+WireClient::~WireClient() {
+    hang_up();
+}
+
+unsigned char WireClient::next_command() {
+    for (;;) {
+        MessageHeader header{};
+        if (receive_header(connection_, &header) < 0)
+            return 0;
+        unsigned char opcode = header_opcode(header);
+        if (opcode != OP_DATA && opcode != OP_SEND_FILE)
+            return opcode;
+        std::string payload(static_cast<size_t>(header_length(header)), '\0');
+        if (read_full(connection_, payload.data(), payload.size()) < 0)
+            return 0;
+        if (opcode == OP_SEND_FILE) {
+            requested = payload;
+            return opcode;
+        }
+        text += payload;
+    }
+}
+
+void WireClient::answer(unsigned char opcode, const std::string& payload) {
+    send_message(connection_, make_header(opcode, static_cast<int32_t>(payload.size())),
+                 payload.data(), payload.size());
+}
+
+void WireClient::announce_end_of_input() {
+    send_header(connection_, make_header(OP_READ_LINE, -1));
+}
+
+void WireClient::announce(int32_t size) {
+    send_header(connection_, make_header(OP_SEND_FILE, size));
+}
+
+void WireClient::block(const std::string& bytes) {
+    send_data_block(connection_, bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+void WireClient::upload(const std::string& content, size_t piece) {
+    announce(static_cast<int32_t>(content.size()));
+    for (size_t offset = 0; offset < content.size(); offset += piece)
+        block(content.substr(offset, piece));
+}
+
+bool WireClient::send_raw(const std::string& bytes) {
+    return write_full(connection_, bytes.data(), bytes.size()) >= 0;
+}
+
+unsigned char WireClient::sign_in(const std::string& identifier, const std::string& password) {
+    EXPECT_EQ(next_command(), OP_IDENTIFIER);
+    answer(OP_IDENTIFIER, identifier);
+    unsigned char asked = next_command();
+    answer(asked, password);
+    return asked;
+}
+
+void WireClient::hang_up() {
+    if (connection_ >= 0)
+        close(connection_);
+    connection_ = -1;
+}
+
+std::string sample_bytes(size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131 + seed * 7 + i / 256) & 0xFF);
+    return bytes;
+}

@@ -1,0 +1,52 @@
+// A client made of the framing operations, for tests of the server: it answers as the test
+// says, byte by byte when it must.
+#pragma once
+
+#include "protocol/message.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class WireClient {
+  public:
+    // Connects to 127.0.0.1 at port; every read gives up after 60 s.
+    explicit WireClient(int port);
+    ~WireClient();
+    WireClient(const WireClient&) = delete;
+    WireClient& operator=(const WireClient&) = delete;
+
+    // Returns true when the connection was made.
+    bool connected() const { return connection_ >= 0; }
+
+    // Returns the opcode of the next command that is not text, or 0 when the connection ended.
+    // Texts before it are added to text; the name that OP_SEND_FILE carries goes to requested.
+    unsigned char next_command();
+
+    // Answers with opcode and payload, as the client does.
+    void answer(unsigned char opcode, const std::string& payload);
+    // Answers OP_READ_LINE as the client does when its input has ended.
+    void announce_end_of_input();
+    // Announces an upload of size bytes.
+    void announce(int32_t size);
+    // Sends one OP_DATA block.
+    void block(const std::string& bytes);
+    // Uploads content whole, in blocks of at most piece bytes.
+    void upload(const std::string& content, size_t piece = DATA_BLOCK_SIZE);
+    // Sends bytes as they are. Returns false when the connection does not take them.
+    bool send_raw(const std::string& bytes);
+    // Answers the identifier and the password commands, whichever the server asks.
+    // Returns the opcode with which the server asked for the password.
+    unsigned char sign_in(const std::string& identifier, const std::string& password);
+    // Closes the connection.
+    void hang_up();
+
+    std::string text;
+    std::string requested;
+
+  private:
+    int connection_ = -1;
+};
+
+// Returns size bytes that cover every byte value, NUL and 0xFF included.
+std::string sample_bytes(size_t size, unsigned seed);
