@@ -2,6 +2,15 @@
 // of a server that serves a fixed number of connections one after another.
 #pragma once
 
+#include <cstddef>
+
+// Bytes that a sink takes from its socket at once, and that the limit sender reads and writes at
+// once: every receiver of the upload measurements reads alike.
+constexpr size_t SINK_READ_SIZE = 1024 * 1024;
+
+// The alignment of the large buffers of the bench programs: one page.
+constexpr size_t PAGE_ALIGNMENT = 4096;
+
 // Handles one accepted connection and closes it. Returns 0, or -1 when the peer broke the
 // exchange (after a message on standard error).
 using ConnectionServer = int (*)(int connection, void* context);

@@ -12,15 +12,12 @@
 #include <cstring>
 #include <unistd.h>
 
-// Bytes taken from the socket at once, so that parsing the frames costs few system calls.
-constexpr size_t RECEIVE_BUFFER_SIZE = 256 * 1024;
-
 // The bytes read from the connection and not yet parsed: data[start..end).
 struct ReceiveBuffer {
     int connection;
     size_t start;
     size_t end;
-    unsigned char data[RECEIVE_BUFFER_SIZE];
+    alignas(PAGE_ALIGNMENT) unsigned char data[SINK_READ_SIZE];
 };
 
 // Takes the next size bytes of the stream, copied into dest unless dest is null.
@@ -29,7 +26,7 @@ static int take(ReceiveBuffer* in, void* dest, size_t size) {
     auto* out = static_cast<unsigned char*>(dest);
     while (size > 0) {
         if (in->start == in->end) {
-            ssize_t got = read_some(in->connection, in->data, RECEIVE_BUFFER_SIZE);
+            ssize_t got = read_some(in->connection, in->data, SINK_READ_SIZE);
             if (got <= 0)
                 return -1;
             in->start = 0;

@@ -10,9 +10,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Blocks read from the file at once and sent in one gather write.
-constexpr int BLOCKS_PER_BATCH = 32;
+// Blocks read from the file at once and sent in one gather write, a header before each.
+constexpr int BLOCKS_PER_BATCH = 256;
 constexpr size_t BATCH_SIZE = static_cast<size_t>(BLOCKS_PER_BATCH) * DATA_BLOCK_SIZE;
+static_assert(2 * BLOCKS_PER_BATCH <= IOV_MAX, "one batch must fit one gather write");
+
+// The batch buffer starts on a page: the kernel copies a page-aligned buffer into the socket
+// markedly faster than one that starts a few bytes into a page.
+constexpr size_t BATCH_ALIGNMENT = 4096;
+
+// The working storage of an upload: the file's bytes of one batch and the gather list that sends
+// them. Static, so that its place is fixed and the stack stays small.
+struct Batch {
+    alignas(BATCH_ALIGNMENT) unsigned char data[BATCH_SIZE];
+    struct iovec parts[2 * BLOCKS_PER_BATCH];
+};
+static Batch batch;
 
 // Returns -1 after the notice that ends a cancelled submission.
 static int cancelled() {
@@ -29,21 +42,25 @@ static int unrecoverable(const char* name) {
 // Sends the next size bytes of file as OP_DATA blocks of DATA_BLOCK_SIZE, the last one shorter.
 // Returns 0, or -1 when the file ends or fails early (after the notice) or a send fails.
 static int send_content(int connection, int file, off_t size, const char* name) {
-    unsigned char batch[BATCH_SIZE];
-    MessageHeader headers[BLOCKS_PER_BATCH];
-    struct iovec parts[2 * BLOCKS_PER_BATCH];
+    // Every block but the last of the file is full, so one header image serves them all.
+    const MessageHeader full = make_header(OP_DATA, DATA_BLOCK_SIZE);
+    MessageHeader last{};
     for (off_t left = size; left > 0;) {
         size_t wanted = static_cast<size_t>(std::min<off_t>(left, BATCH_SIZE));
-        if (read_full(file, batch, wanted) < 0)
+        if (read_full(file, batch.data, wanted) < 0)
             return unrecoverable(name);
         int count = 0;
-        for (size_t offset = 0; offset < wanted; offset += DATA_BLOCK_SIZE, ++count) {
+        for (size_t offset = 0; offset < wanted; offset += DATA_BLOCK_SIZE, count += 2) {
             size_t block = std::min<size_t>(wanted - offset, DATA_BLOCK_SIZE);
-            headers[count] = make_header(OP_DATA, static_cast<int32_t>(block));
-            parts[2 * count] = {headers[count].image, HEADER_SIZE};
-            parts[2 * count + 1] = {batch + offset, block};
+            const MessageHeader* header = &full;
+            if (block < DATA_BLOCK_SIZE) {
+                last = make_header(OP_DATA, static_cast<int32_t>(block));
+                header = &last;
+            }
+            batch.parts[count] = {const_cast<unsigned char*>(header->image), HEADER_SIZE};
+            batch.parts[count + 1] = {batch.data + offset, block};
         }
-        if (write_vector(connection, parts, 2 * count) < 0)
+        if (write_vector(connection, batch.parts, count) < 0)
             return -1;
         left -= static_cast<off_t>(wanted);
     }
