@@ -1,5 +1,5 @@
 # Shell helpers of the bench scripts: medians, ratios and the lines of the result tables.
-# Sourced by bench/load; $results names the file that say appends to.
+# Sourced by bench/run and bench/load; $results names the file that say appends to.
 
 # median VALUES...: prints the median.
 median() {
