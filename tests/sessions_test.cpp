@@ -60,6 +60,17 @@ ClientResult finish_first_hand_in(ClientProcess* student, const std::string& pas
     return student->wait();
 }
 
+// Uploads content as the one requested file (just asked for), answers the comment with an empty
+// line and follows the receipt. Returns true when the server then sent the close command.
+bool hand_in_the_one_file(WireClient* client, const std::string& content) {
+    client->upload(content);
+    if (client->next_command() != OP_READ_LINE)
+        return false;
+    client->answer(OP_READ_LINE, "");
+    return client->next_command() == OP_REDIRECT_OUTPUT &&
+           client->next_command() == OP_RESTORE_OUTPUT && client->next_command() == OP_CLOSE;
+}
+
 // Opens a TCP connection to port that sends nothing. Returns it, or -1.
 int silent_connection(int port) {
     int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -118,22 +129,30 @@ TEST(SessionsTest, HundredSilentConnectionsKeepNoStudentWaiting) {
     ScratchFolder scratch;
     ServerProcess server({"-n", "110", "-d", scratch / "entregas", "tarea.s"});
     ASSERT_NE(server.port(), 0) << server.report();
+    // The same hand-in alone first, to set the time beside the idle connections against.
+    auto started = Clock::now();
+    auto alone = start_student(server, student_folder(scratch, "C0"), "C0");
+    ClientResult result = finish_first_hand_in(alone.get(), "claveC");
+    double alone_took = seconds_since(started);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+
     std::vector<int> silent;
     for (int i = 0; i < 100; ++i) {
         silent.push_back(silent_connection(server.port()));
         ASSERT_GE(silent.back(), 0) << i;
     }
-    ASSERT_TRUE(server.wait_report("sesion 100 ")) << server.report();
+    ASSERT_TRUE(server.wait_report("sesion 101 ")) << server.report();
     ASSERT_TRUE(server.wait_report("conectado")) << server.report();
 
-    auto started = Clock::now();
+    started = Clock::now();
     auto student = start_student(server, student_folder(scratch, "C3"), "C3");
-    ClientResult result = finish_first_hand_in(student.get(), "claveC");
+    result = finish_first_hand_in(student.get(), "claveC");
     double took = seconds_since(started);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(read_file(scratch / "entregas/C3/tarea.s"), "# tarea de C3\n");
     EXPECT_EQ(server.report().find("ocupado"), std::string::npos) << server.report();
-    std::cout << "[ measured ] a whole hand-in beside 100 silent connections: " << took << " s\n";
+    std::cout << "[ measured ] a whole hand-in alone: " << alone_took
+              << " s; beside 100 silent connections: " << took << " s\n";
     for (int connection : silent)
         close(connection);
 }
@@ -187,12 +206,7 @@ TEST(SessionsTest, ACrashedSessionHarmsNoOther) {
     EXPECT_TRUE(server.wait_report("fin de la sesion: su proceso termino por la senal 6"))
         << server.report();
 
-    other.upload("todo bien\n");
-    ASSERT_EQ(other.next_command(), OP_READ_LINE);
-    other.answer(OP_READ_LINE, "");
-    EXPECT_EQ(other.next_command(), OP_REDIRECT_OUTPUT);
-    EXPECT_EQ(other.next_command(), OP_RESTORE_OUTPUT);
-    EXPECT_EQ(other.next_command(), OP_CLOSE);
+    EXPECT_TRUE(hand_in_the_one_file(&other, "todo bien\n"));
     EXPECT_EQ(read_file(scratch / "entregas/D4/tarea.s"), "todo bien\n");
     WireClient newcomer(server.port());
     EXPECT_EQ(newcomer.next_command(), OP_IDENTIFIER) << "the listener goes on";
@@ -216,12 +230,7 @@ TEST(SessionsTest, StopLetsSessionsFinishWithinTheGraceAndStoresNothingUnfinishe
     EXPECT_LT(silent_connection(server.port()), 0) << "no new connection is accepted";
 
     // A session that finishes within the grace is stored whole.
-    finishing.upload("completa\n");
-    ASSERT_EQ(finishing.next_command(), OP_READ_LINE);
-    finishing.answer(OP_READ_LINE, "");
-    EXPECT_EQ(finishing.next_command(), OP_REDIRECT_OUTPUT);
-    EXPECT_EQ(finishing.next_command(), OP_RESTORE_OUTPUT);
-    EXPECT_EQ(finishing.next_command(), OP_CLOSE);
+    EXPECT_TRUE(hand_in_the_one_file(&finishing, "completa\n"));
 
     // The one that does not is ended after the grace, told why, and stores nothing.
     EXPECT_EQ(stalled.next_command(), 0) << "no close command";

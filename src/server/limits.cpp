@@ -30,6 +30,9 @@ void start_session_clock(const ServerOptions& options, int connection) {
     clock_now.session_end = clock_now.started + std::chrono::seconds(options.session_seconds);
     clock_now.answer = std::chrono::seconds(options.answer_seconds);
     session_connection = connection;
+    // A stop that came before the connection was known still ends the session.
+    if (stop_flag != 0)
+        shutdown(connection, SHUT_RD);
     begin_wait();
 }
 
