@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     unsigned char request[HEADER_SIZE];
     int status = 0;
     while (read_full(connection, request, HEADER_SIZE) >= 0)
-        if (write_full(connection, reply, reply_size) < 0) {
+        if (send_full(connection, reply, reply_size) < 0) {
             perror("bench_pingpong_client: write");
             status = 1;
             break;

@@ -20,7 +20,7 @@ static int serve_pingpong(int connection, void* context) {
     MessageHeader request = make_header(OP_READ_LINE, 0);
     char reply[HEADER_SIZE + PINGPONG_LINE_MAX];
     int done = 0;
-    while (done < game->exchanges && write_full(connection, request.image, HEADER_SIZE) >= 0 &&
+    while (done < game->exchanges && send_full(connection, request.image, HEADER_SIZE) >= 0 &&
            read_full(connection, reply, game->reply_size) >= 0)
         ++done;
     close(connection);

@@ -51,7 +51,7 @@ static int send_content(int connection, int64_t size) {
             parts[2 * count] = {headers[count].image, HEADER_SIZE};
             parts[2 * count + 1] = {const_cast<unsigned char*>(pattern) + offset, block};
         }
-        if (write_vector(connection, parts, 2 * count) < 0)
+        if (send_vector(connection, parts, 2 * count) < 0)
             return -1;
         left -= static_cast<int64_t>(wanted);
     }

@@ -31,8 +31,7 @@ class FramingTest : public ::testing::Test {
         ends_[1] = -1;
     }
     void put(const std::string& bytes) {
-        ASSERT_EQ(write_full(far(), bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(send_full(far(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
     // Returns what the far end can read without waiting.
     std::string pending() {

@@ -63,7 +63,7 @@ static int send_content(int connection, int file, off_t size, const char* name) 
             batch.parts[count] = {const_cast<unsigned char*>(header->image), HEADER_SIZE};
             batch.parts[count + 1] = {batch.data + offset, block};
         }
-        if (write_vector(connection, batch.parts, count) < 0)
+        if (send_vector(connection, batch.parts, count) < 0)
             return -1;
         left -= static_cast<off_t>(wanted);
     }

@@ -11,7 +11,7 @@ int receive_header(int connection, MessageHeader* header) {
 }
 
 int send_header(int connection, const MessageHeader& header) {
-    if (write_full(connection, header.image, HEADER_SIZE) < 0)
+    if (send_full(connection, header.image, HEADER_SIZE) < 0)
         return -1;
     return HEADER_SIZE;
 }
@@ -21,7 +21,7 @@ int send_message(int connection, const MessageHeader& header, const void* payloa
         {const_cast<unsigned char*>(header.image), HEADER_SIZE},
         {const_cast<void*>(payload), size},
     };
-    if (write_vector(connection, parts, 2) < 0)
+    if (send_vector(connection, parts, 2) < 0)
         return -1;
     return static_cast<int>(size);
 }

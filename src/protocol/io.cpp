@@ -70,30 +70,28 @@ ssize_t read_full(int fd, void* buffer, size_t size) {
     return static_cast<ssize_t>(done);
 }
 
-// Writes with sendmsg and MSG_NOSIGNAL on sockets; falls back to writev on other descriptors.
-static ssize_t write_once(int fd, struct iovec* parts, int count, bool* is_socket) {
-    if (*is_socket) {
-        struct msghdr message {};
-        message.msg_iov = parts;
-        message.msg_iovlen = static_cast<size_t>(count);
-        ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (sent >= 0 || errno != ENOTSOCK)
-            return sent;
-        *is_socket = false;
-    }
-    return writev(fd, parts, count);
+// Makes one gather send on a socket; a peer that has gone fails it with EPIPE, not the signal.
+// Returns the count sent, or -1.
+static ssize_t send_once(int connection, const struct iovec* parts, int count) {
+    struct msghdr message {};
+    message.msg_iov = const_cast<struct iovec*>(parts);
+    message.msg_iovlen = static_cast<size_t>(count);
+    return sendmsg(connection, &message, MSG_NOSIGNAL);
 }
 
-ssize_t write_vector(int fd, struct iovec* parts, int count) {
+// Hands every byte of the count buffers to transfer (one gather call at a time) until all have
+// left, retrying interrupted calls and waiting, within the deadline, while fd is not ready.
+// Returns the number of bytes transferred, or -1 on failure.
+static ssize_t transfer_all(int fd, struct iovec* parts, int count,
+                            ssize_t (*transfer)(int, const struct iovec*, int)) {
     size_t total = 0;
     int first = 0;
-    bool is_socket = true;
     while (first < count) {
         if (parts[first].iov_len == 0) {
             ++first;
             continue;
         }
-        ssize_t sent = write_once(fd, parts + first, std::min(count - first, IOV_MAX), &is_socket);
+        ssize_t sent = transfer(fd, parts + first, std::min(count - first, IOV_MAX));
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0 && not_ready()) {
@@ -114,6 +112,21 @@ ssize_t write_vector(int fd, struct iovec* parts, int count) {
         }
     }
     return static_cast<ssize_t>(total);
+}
+
+ssize_t send_vector(int connection, struct iovec* parts, int count) {
+    return transfer_all(connection, parts, count, send_once);
+}
+
+ssize_t send_full(int connection, const void* buffer, size_t size) {
+    struct iovec part {
+        const_cast<void*>(buffer), size
+    };
+    return send_vector(connection, &part, 1);
+}
+
+ssize_t write_vector(int fd, struct iovec* parts, int count) {
+    return transfer_all(fd, parts, count, writev);
 }
 
 ssize_t write_full(int fd, const void* buffer, size_t size) {

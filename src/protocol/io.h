@@ -1,4 +1,4 @@
-// The only loops over read and write: complete transfers on a descriptor.
+// The only loops over read, write and send: complete transfers on a descriptor or a socket.
 #pragma once
 
 #include <chrono>
@@ -25,11 +25,20 @@ ssize_t read_full(int fd, void* buffer, size_t size);
 // Returns the count read (0 at the end of the stream), or -1 on failure.
 ssize_t read_some(int fd, void* buffer, size_t size);
 
-// Writes every byte of the count buffers, in one gather call where the system takes it all,
-// continuing after short and interrupted writes; parts is used up (advanced) as bytes leave.
-// A socket whose peer has gone gives -1 (EPIPE), never the broken-pipe signal.
-// Returns the number of bytes written, or -1 on failure.
+// Sends every byte of the count buffers on the socket connection, in one gather call where the
+// system takes it all, continuing after short and interrupted sends; parts is used up (advanced)
+// as bytes leave. A peer that has gone gives -1 (EPIPE), never the broken-pipe signal.
+// Returns the number of bytes sent, or -1 on failure.
+ssize_t send_vector(int connection, struct iovec* parts, int count);
+
+// Sends exactly size bytes of buffer on the socket connection, as send_vector does.
+// Returns size, or -1 on failure.
+ssize_t send_full(int connection, const void* buffer, size_t size);
+
+// Writes every byte of the count buffers to the descriptor fd (a file, a pipe, a terminal), as
+// send_vector does but with writev. Returns the number of bytes written, or -1 on failure.
 ssize_t write_vector(int fd, struct iovec* parts, int count);
 
-// Writes exactly size bytes of buffer, as write_vector does. Returns size, or -1 on failure.
+// Writes exactly size bytes of buffer to the descriptor fd, as write_vector does.
+// Returns size, or -1 on failure.
 ssize_t write_full(int fd, const void* buffer, size_t size);

@@ -48,7 +48,7 @@ bool ScriptedServer::accept(int timeout_ms) {
 
 void ScriptedServer::send(const std::string& bytes) {
     if (connection_ >= 0)
-        write_full(connection_, bytes.data(), bytes.size());
+        send_full(connection_, bytes.data(), bytes.size());
 }
 
 void ScriptedServer::send_message(unsigned char opcode, int32_t length,
