@@ -14,7 +14,7 @@ namespace {
 
 const std::string PROGRAM = ONDREVIA_BINARY;
 const std::string USAGE = "Uso: " + PROGRAM + " [-v] -p servicio [-s nombre_serv]\n";
-const std::string BANNER = "Ondrevia(cliente) 1.9.2.1\n";
+const std::string BANNER = "Ondrevia(cliente) " CLIENT_VERSION "\n";
 const std::string NO_HOST_REPORT = "No es posible encontrar la inform. del host: ";
 const std::string NO_SERVICE_REPORT = "No se puede encontrar el servicio: ";
 // A name that no resolver knows.

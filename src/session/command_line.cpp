@@ -10,9 +10,6 @@
 #ifndef DEFAULT_SERVER_ADDRESS
 #define DEFAULT_SERVER_ADDRESS "127.0.0.1"
 #endif
-#ifndef CLIENT_VERSION
-#define CLIENT_VERSION "1.9.2.1"
-#endif
 
 constexpr int NO_PORT = -1;
 constexpr int STATUS_HOST_NOT_FOUND = 255;
