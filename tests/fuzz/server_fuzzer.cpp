@@ -12,6 +12,7 @@
 #include "server/dialogue.h"
 #include "server/options.h"
 #include "stream_peer.h"
+#include "support/messages.h"
 
 #include <climits>
 #include <crypt.h>
@@ -67,24 +68,13 @@ void run_server_session(const std::string& folder, std::string stream) {
     client.join();
 }
 
-// Returns the wire image of a header.
-std::string header_bytes(unsigned char opcode, int32_t length) {
-    MessageHeader header = make_header(opcode, length);
-    return std::string(reinterpret_cast<const char*>(header.image), HEADER_SIZE);
-}
-
-// Returns the client's message of opcode carrying text.
-std::string answer(unsigned char opcode, const std::string& text) {
-    return header_bytes(opcode, static_cast<int32_t>(text.size())) + text;
-}
-
 // Returns a whole, well-formed submission of the client's: identifier, new password, every
 // file, comment.
 std::string registration_stream() {
-    std::string stream = answer(OP_IDENTIFIER, "alumno1") + answer(OP_SET_PASSWORD, "clave12");
+    std::string stream = message(OP_IDENTIFIER, "alumno1") + message(OP_SET_PASSWORD, "clave12");
     for (size_t i = 0; i < std::size(REQUESTED); ++i)
-        stream += header_bytes(OP_SEND_FILE, 5) + answer(OP_DATA, "hola\n");
-    return stream + answer(OP_READ_LINE, "primera entrega");
+        stream += header_bytes(OP_SEND_FILE, 5) + message(OP_DATA, "hola\n");
+    return stream + message(OP_READ_LINE, "primera entrega");
 }
 
 // Copies the tree at from to the new path to, links as links. Returns 0, or -1.

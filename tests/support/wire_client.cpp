@@ -74,7 +74,7 @@ void WireClient::upload(const std::string& content, size_t piece) {
 }
 
 bool WireClient::send_raw(const std::string& bytes) {
-    return write_full(connection_, bytes.data(), bytes.size()) >= 0;
+    return send_full(connection_, bytes.data(), bytes.size()) >= 0;
 }
 
 unsigned char WireClient::sign_in(const std::string& identifier, const std::string& password) {
