@@ -14,7 +14,7 @@ static int send_raw(int connection, int file) {
     alignas(PAGE_ALIGNMENT) static unsigned char buffer[SINK_READ_SIZE];
     ssize_t got;
     while ((got = read_some(file, buffer, sizeof buffer)) > 0)
-        if (write_full(connection, buffer, static_cast<size_t>(got)) < 0) {
+        if (send_full(connection, buffer, static_cast<size_t>(got)) < 0) {
             perror("bench_limit_sender: write");
             return -1;
         }
