@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
-#include <poll.h>
 #include <thread>
 
 namespace {
@@ -21,10 +20,12 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Sends bytes one a second until the server ends the connection (or a minute has passed).
+// Sends bytes one a second until the server speaks or ends the connection (or a minute has
+// passed).
 void trickle(WireClient* client, const std::string& bytes) {
     for (size_t i = 0; i < 60 && client->send_raw(bytes.substr(i % bytes.size(), 1)); ++i)
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (client->readable(1000))
+            return;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +84,13 @@ unsigned char WireClient::sign_in(const std::string& identifier, const std::stri
     unsigned char asked = next_command();
     answer(asked, password);
     return asked;
+}
+
+bool WireClient::readable(int timeout_ms) {
+    struct pollfd entry {
+        connection_, POLLIN, 0
+    };
+    return poll(&entry, 1, timeout_ms) > 0;
 }
 
 void WireClient::hang_up() {

@@ -38,6 +38,8 @@ class WireClient {
     // Answers the identifier and the password commands, whichever the server asks.
     // Returns the opcode with which the server asked for the password.
     unsigned char sign_in(const std::string& identifier, const std::string& password);
+    // Waits at most timeout_ms for something to read (or the end). Returns true when there is.
+    bool readable(int timeout_ms);
     // Closes the connection.
     void hang_up();
 
