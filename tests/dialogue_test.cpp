@@ -1,8 +1,10 @@
 // The whole submission dialogue: the real client against the server, passwords typed
 // at a pseudo-terminal, first with the other lines from a pipe, then all at the terminal.
+// Each submission becomes a version of its own, which sha256sum verifies.
 #include "support/client_runner.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
+#include "support/version_check.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -53,23 +55,29 @@ TEST(DialogueTest, WholeSubmissionThenASecondSessionAsksForThePassword) {
                       "\nPuede guardar un justificante de esta entrega en un fichero.\n"
                       "La salida sera redirigida a un fichero.\n"
                       "Nombre del fichero (ENTER para salida por pantalla) ?? "
-                      "\nEntrega registrada. Hasta la proxima.\n"
+                      "\nEntrega registrada como version 0001. Hasta la proxima.\n"
                       "Cerrando la conexion\n");
         EXPECT_EQ(result.terminal.find(password), std::string::npos) << "no echo";
     }
     std::string receipt = read_file(scratch / "alumno/recibo.txt");
+    const std::string first = scratch / "entregas/20417/0001";
     EXPECT_EQ(receipt.rfind("------------- JUSTIFICANTE DE ENTREGA -------------\n"
-                            "Identificador: 20417\nFecha: ",
+                            "Identificador: 20417\nVersion: 0001\nFecha: ",
                             0),
               0u)
         << receipt;
-    EXPECT_NE(receipt.find("Ficheros recibidos:\n  tarea.s (" + std::to_string(program.size()) +
-                           " bytes)\n  memo.txt (" + std::to_string(memo.size()) +
-                           " bytes)\nComentario: Muy interesante\n"),
+    EXPECT_NE(receipt.find("Ficheros recibidos (nombre, bytes, SHA-256):\n  tarea.s (" +
+                           std::to_string(program.size()) + " bytes) " +
+                           sha256_of_file(scratch / "alumno/tarea.s") + "\n  memo.txt (" +
+                           std::to_string(memo.size()) + " bytes) " +
+                           sha256_of_file(scratch / "alumno/notas/memo.txt") +
+                           "\nComentario: Muy interesante\n"),
               std::string::npos)
         << receipt;
-    EXPECT_EQ(read_file(scratch / "entregas/20417/tarea.s"), program);
-    EXPECT_EQ(read_file(scratch / "entregas/20417/memo.txt"), memo);
+    EXPECT_EQ(read_file(first + "/tarea.s"), program);
+    EXPECT_EQ(read_file(first + "/memo.txt"), memo);
+    EXPECT_TRUE(sums_verify(first));
+    EXPECT_EQ(link_target(scratch / "entregas/20417/ultima"), "0001");
     EXPECT_TRUE(server.wait_report(" 20417: entrega completa: 2 fichero(s)"));
 
     // The same student again, everything at the terminal; the receipt stays on the screen.
@@ -89,6 +97,8 @@ TEST(DialogueTest, WholeSubmissionThenASecondSessionAsksForThePassword) {
         ASSERT_TRUE(client.wait_terminal("(ENTER para salida por pantalla) ?? "));
         client.type("\n");
         ASSERT_TRUE(client.wait_terminal("JUSTIFICANTE DE ENTREGA"));
+        ASSERT_TRUE(client.wait_terminal("Version: 0002"));
+        ASSERT_TRUE(client.wait_terminal(sha256_of_file(scratch / "alumno/tarea.s")));
         ASSERT_TRUE(client.wait_terminal("Comentario: (ninguno)"));
         ASSERT_TRUE(client.wait_terminal("Cerrando la conexion"));
         ClientResult result = client.wait();
@@ -96,8 +106,15 @@ TEST(DialogueTest, WholeSubmissionThenASecondSessionAsksForThePassword) {
         EXPECT_EQ(result.terminal.find("Se va a establecer password"), std::string::npos);
         EXPECT_EQ(result.terminal.find(password), std::string::npos) << "no echo";
     }
-    EXPECT_EQ(read_file(scratch / "entregas/20417/tarea.s"), program + "\tret\n");
-    EXPECT_EQ(read_file(scratch / "entregas/20417/memo.txt"), memo);
+    const std::string second = scratch / "entregas/20417/0002";
+    EXPECT_EQ(read_file(second + "/tarea.s"), program + "\tret\n");
+    EXPECT_EQ(read_file(second + "/memo.txt"), memo);
+    EXPECT_EQ(read_file(first + "/tarea.s"), program) << "the first version stays as it was";
+    EXPECT_TRUE(sums_verify(first));
+    EXPECT_TRUE(sums_verify(second));
+    EXPECT_EQ(link_target(scratch / "entregas/20417/ultima"), "0002");
+    EXPECT_EQ(folder_names(scratch / "entregas/20417"),
+              (std::vector<std::string>{"0001", "0002", "ultima"}));
     EXPECT_TRUE(server.wait_report(" 20417: password correcto"));
     EXPECT_TRUE(server.wait_report(" 20417: sin comentario"));
     EXPECT_TRUE(server.wait_report(" 20417: entrega completa: 2 fichero(s)"));

@@ -2,6 +2,7 @@
 // refuses, and that it keeps only a salted hash of each password.
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
+#include "support/version_check.h"
 #include "support/wire_client.h"
 
 #include <algorithm>
@@ -45,19 +46,23 @@ TEST(ServerTest, StoresEveryUploadByteIdenticalUnderItsLastNameOnly) {
     EXPECT_EQ(client.next_command(), 0) << "the connection ends after the close";
     EXPECT_TRUE(server.wait_report("entrega completa: 7 fichero(s)")) << server.report();
 
-    std::vector<std::string> stored_names;
+    const std::string version = scratch / "store/A20417/0001";
+    std::vector<std::string> stored_names = {"SHA256SUMS", "entrega.txt"};
     for (const Upload& upload : uploads) {
-        EXPECT_EQ(read_file(scratch / "store/A20417/" + upload.stored), upload.content)
-            << upload.requested;
+        EXPECT_EQ(read_file(version + "/" + upload.stored), upload.content) << upload.requested;
         EXPECT_NE(receipt.find("  " + upload.stored + " (" + std::to_string(upload.content.size()) +
-                               " bytes)\n"),
+                               " bytes) " + sha256_of_file(version + "/" + upload.stored) + "\n"),
                   std::string::npos)
             << receipt;
         stored_names.push_back(upload.stored);
     }
     std::sort(stored_names.begin(), stored_names.end());
-    EXPECT_EQ(folder_names(scratch / "store/A20417"), stored_names) << "no temporary file is left";
+    EXPECT_EQ(folder_names(version), stored_names) << "no temporary file is left";
+    EXPECT_TRUE(sums_verify(version));
+    EXPECT_EQ(folder_names(scratch / "store/A20417"), (std::vector<std::string>{"0001", "ultima"}));
+    EXPECT_EQ(link_target(scratch / "store/A20417/ultima"), "0001");
     EXPECT_EQ(folder_names(scratch.path()), std::vector<std::string>{"store"});
+    EXPECT_NE(receipt.find("Version: 0001\n"), std::string::npos) << receipt;
     EXPECT_NE(receipt.find("Identificador: A20417\n"), std::string::npos) << receipt;
     EXPECT_NE(receipt.find("Comentario: todo bien, est\xc3\xa1 \\x1b[2J\n"), std::string::npos)
         << receipt;
@@ -154,7 +159,7 @@ TEST(ServerTest, StoresNothingFromAnUploadThatDiffersFromItsAnnouncedSize) {
     ScratchFolder scratch;
     ServerProcess server({"-d", scratch / "store", "tarea.s"});
     ASSERT_NE(server.port(), 0) << server.report();
-    const std::string stored = scratch / "store/A1/tarea.s";
+    const std::string stored = scratch / "store/A1/0001/tarea.s";
     {
         WireClient client(server.port());
         client.sign_in("A1", "clave");
@@ -169,7 +174,7 @@ TEST(ServerTest, StoresNothingFromAnUploadThatDiffersFromItsAnnouncedSize) {
         EXPECT_NE(client.text.find("Comentario: (ninguno)\n"), std::string::npos) << client.text;
         EXPECT_EQ(client.next_command(), OP_CLOSE);
     }
-    ASSERT_TRUE(server.wait_report("tarea.s: 10 bytes guardados"));
+    ASSERT_TRUE(server.wait_report("tarea.s: 10 bytes recibidos"));
     ASSERT_TRUE(server.wait_report("sin comentario"));
 
     struct Fault {
@@ -225,8 +230,8 @@ TEST(ServerTest, StoresNothingFromAnUploadThatDiffersFromItsAnnouncedSize) {
         }
         EXPECT_TRUE(server.wait_report("tarea.s: no guardado")) << fault.name;
         EXPECT_EQ(read_file(stored), "version 1\n") << fault.name;
-        EXPECT_EQ(folder_names(scratch / "store/A1"), std::vector<std::string>{"tarea.s"})
-            << fault.name << ": no temporary file is left";
+        EXPECT_EQ(folder_names(scratch / "store/A1"), (std::vector<std::string>{"0001", "ultima"}))
+            << fault.name << ": no new version, no staging folder left";
     }
 }
 

@@ -3,8 +3,10 @@
 #include "protocol/framing.h"
 #include "protocol/io.h"
 #include "server/limits.h"
+#include "server/manifest.h"
 #include "server/passwords.h"
 #include "server/report.h"
+#include "server/roster.h"
 #include "server/storage.h"
 #include "server/uploads.h"
 
@@ -22,12 +24,6 @@
 // still reads (and throws away) so that bytes the client sent meanwhile cannot reset the
 // connection before the text reaches it.
 constexpr size_t FAREWELL_DRAIN_MAX = 64 * 1024;
-
-// One file stored during the session.
-struct StoredFile {
-    std::string name;
-    int64_t size;
-};
 
 // One session: its connection, its options and whom its report lines are about.
 struct Session {
@@ -176,95 +172,180 @@ static int take_identifier(Session* session, char* identifier) {
         return refuse(session, what.c_str(), refusal);
     }
     session->tag.identifier = identifier;
+    if (session->options.roster_given && !on_roster(session->options.roster, identifier))
+        return refuse(session, "identificador fuera de la lista del curso",
+                      format_text("Identificador no registrado en el curso: %s.", identifier));
     report_event(session->tag, "identificador aceptado");
     return 0;
 }
 
-// Sets the identifier's password the first time it is seen, and checks it afterwards.
-// Returns 0, or -1 after the session has ended.
+// How a password answer was judged.
+enum class PasswordCheck {
+    ACCEPTED,   // it matches the identifier's password
+    REGISTERED, // it is now the identifier's new password
+    TAKEN,      // another session registered a different one first, which counts
+    WRONG,      // it does not match
+    UNUSABLE,   // an answer arrived that holds no usable password
+    FAILED,     // the hash could not be read, made or stored
+    NO_ANSWER,  // no answer: the connection ended, a limit expired or the server is stopping
+};
+
+// Asks for the password with opcode (OP_SET_PASSWORD registers it) and judges the answer.
+static PasswordCheck take_password(const Session& session, const char* identifier,
+                                   unsigned char opcode) {
+    const char* folder = session.options.folder;
+    char password[PASSWORD_MAX];
+    int length = 0;
+    Exchange got = receive_answer(session, opcode, password, sizeof password, &length);
+    // A NUL byte would end the password early for the hash: such a password is refused.
+    if (got != Exchange::DONE || length <= 0 ||
+        memchr(password, '\0', static_cast<size_t>(length)) != nullptr) {
+        explicit_bzero(password, sizeof password);
+        return got == Exchange::FAILED ? PasswordCheck::NO_ANSWER : PasswordCheck::UNUSABLE;
+    }
+    auto size = static_cast<size_t>(length);
+    int registered = PASSWORD_TAKEN;
+    if (opcode == OP_SET_PASSWORD)
+        registered = register_password(folder, identifier, password, size);
+    int matches = 0;
+    if (registered == PASSWORD_TAKEN)
+        matches = password_matches(folder, identifier, password, size);
+    explicit_bzero(password, sizeof password);
+    if (registered == PASSWORD_REGISTERED)
+        return PasswordCheck::REGISTERED;
+    if (registered == PASSWORD_FAILED || matches < 0)
+        return PasswordCheck::FAILED;
+    if (matches == 1)
+        return PasswordCheck::ACCEPTED;
+    return opcode == OP_SET_PASSWORD ? PasswordCheck::TAKEN : PasswordCheck::WRONG;
+}
+
+// Sets the identifier's password the first time it is seen, and checks it afterwards. When
+// another session registers the identifier's password at the same moment, that one counts: the
+// student is told so and asked for it. Returns 0, or -1 after the session has ended.
 static int authenticate(Session* session, const char* identifier) {
-    const ServerOptions& options = session->options;
-    bool known = password_known(options.folder, identifier);
+    bool known = password_known(session->options.folder, identifier);
     if (!known && say(*session, format_text("Es la primera vez que entrega con el "
                                             "identificador %s.\n",
                                             identifier)) < 0)
         return end_failed(session, "el aviso de password nuevo");
-    char password[PASSWORD_MAX];
-    int length = 0;
-    Exchange got = receive_answer(*session, known ? OP_PASSWORD : OP_SET_PASSWORD, password,
-                                  sizeof password, &length);
-    // A NUL byte would end the password early for the hash: such a password is refused.
-    bool usable = got == Exchange::DONE && length > 0 &&
-                  memchr(password, '\0', static_cast<size_t>(length)) == nullptr;
-    int status = 0;
-    if (usable && known)
-        status = password_matches(options.folder, identifier, password, length);
-    else if (usable)
-        status = set_password(options.folder, identifier, password, length) == 0 ? 1 : -1;
-    explicit_bzero(password, sizeof password);
-
-    if (got == Exchange::FAILED)
+    PasswordCheck check =
+        take_password(*session, identifier, known ? OP_PASSWORD : OP_SET_PASSWORD);
+    if (check == PasswordCheck::TAKEN) {
+        report_event(session->tag, "otra sesion registro antes el password; se pide ese");
+        if (say(*session, format_text("\a\aOtra sesion acaba de establecer el password de %s; "
+                                      "vale ese password, no el que ha tecleado.\n",
+                                      identifier)) < 0)
+            return end_failed(session, "el aviso de password ya establecido");
+        known = true;
+        check = take_password(*session, identifier, OP_PASSWORD);
+    }
+    switch (check) {
+    case PasswordCheck::NO_ANSWER:
         return end_failed(session, "el password");
-    if (!usable)
+    case PasswordCheck::UNUSABLE:
         return refuse(session, "password rechazado: respuesta no valida", "Password no valido.");
-    if (status < 0) {
+    case PasswordCheck::FAILED: {
         std::string what = std::string("error del servidor: no se pudo ") +
                            (known ? "comprobar" : "guardar") + " el password";
         return refuse(session, what.c_str(), "Error del servidor con el password.");
     }
-    if (status == 0)
+    case PasswordCheck::WRONG:
         return refuse(session, "password incorrecto", "Password incorrecto.");
-    report_event(session->tag, known ? "password correcto" : "password nuevo guardado");
-    if (say(*session, known
-                          ? "Password correcto.\n"
-                          : "Password establecido. Lo necesitara en las proximas entregas.\n") < 0)
+    default:
+        break;
+    }
+    bool registered = check == PasswordCheck::REGISTERED;
+    report_event(session->tag, registered ? "password nuevo guardado" : "password correcto");
+    if (say(*session, registered ? "Password establecido. Lo necesitara en las proximas entregas.\n"
+                                 : "Password correcto.\n") < 0)
         return end_failed(session, "el aviso de password");
     return 0;
 }
 
-// Asks for every requested file and stores it in folder, adding it to stored. Returns 0, or -1
-// after the session has ended.
-static int collect_files(Session* session, const std::string& folder,
-                         std::vector<StoredFile>* stored) {
-    for (const char* requested : session->options.files) {
+// Returns what the student is told when the upload of requested ended as result.
+static std::string refusal_text(UploadResult result, const char* requested,
+                                const ServerOptions& options) {
+    switch (result) {
+    case UploadResult::TOO_LARGE:
+        return format_text("El fichero %s es mayor de lo que admite el servidor (%lld bytes como "
+                           "mucho). La entrega no se ha guardado.",
+                           requested, static_cast<long long>(options.file_max));
+    case UploadResult::OVER_QUOTA:
+        return format_text("El fichero %s no cabe en el espacio de su identificador (%lld bytes "
+                           "en todas sus versiones). La entrega no se ha guardado.",
+                           requested, static_cast<long long>(options.quota));
+    case UploadResult::NOT_WRITTEN:
+        return format_text("El servidor no ha podido guardar el fichero %s. La entrega no se ha "
+                           "guardado; intentelo mas tarde.",
+                           requested);
+    default:
+        return format_text("El fichero %s no ha llegado completo. La entrega no se ha guardado.",
+                           requested);
+    }
+}
+
+// Asks for every requested file and receives it into staged, adding it to files. Returns 0, or
+// -1 after the staging folder has been removed and the session has ended.
+static int collect_files(Session* session, StagedVersion* staged,
+                         const std::string& identifier_folder, std::vector<VersionFile>* files) {
+    const ServerOptions& options = session->options;
+    int64_t held = options.quota > 0 ? held_bytes(identifier_folder, options.keep) : 0;
+    for (const char* requested : options.files) {
         std::string step = std::string("el fichero ") + requested;
-        std::string name = stored_name(requested);
-        if (say(*session, format_text("Recogiendo el fichero %s ... ", requested)) < 0)
+        if (say(*session, format_text("Recogiendo el fichero %s ... ", requested)) < 0) {
+            staged->discard();
             return end_failed(session, step);
+        }
         const char* failure = nullptr;
-        int64_t size = receive_upload(session->connection, requested, folder, name, &failure);
-        if (size < 0) {
+        UploadRoom room{options.file_max, options.quota > 0 ? options.quota - held : -1};
+        VersionFile file;
+        UploadResult result = receive_upload(session->connection, requested, staged,
+                                             stored_name(requested), room, &file, &failure);
+        if (result != UploadResult::STORED) {
+            staged->discard();
             if (expired_limit() != Limit::NONE || stop_requested())
                 return end_failed(session, step);
             std::string what = std::string(requested) + ": no guardado (" + failure + ")";
-            return refuse(session, what.c_str(),
-                          format_text("El fichero %s no ha llegado completo. La entrega queda "
-                                      "incompleta.",
-                                      requested));
+            return refuse(session, what.c_str(), refusal_text(result, requested, options));
         }
-        report_event(session->tag, "%s: %lld bytes guardados en %s/%s", requested,
-                     static_cast<long long>(size), folder.c_str(), name.c_str());
-        stored->push_back({name, size});
-        if (say(*session, format_text("recibido (%lld bytes).\n", static_cast<long long>(size))) <
-            0)
+        report_event(session->tag, "%s: %lld bytes recibidos", requested,
+                     static_cast<long long>(file.size));
+        held += file.size;
+        files->push_back(file);
+        if (say(*session,
+                format_text("recibido (%lld bytes).\n", static_cast<long long>(file.size))) < 0) {
+            staged->discard();
             return end_failed(session, step);
+        }
     }
     return 0;
 }
 
 // Asks for a free comment line into comment, shown safely; it stays empty when the client sent
-// none (an empty line, or the end of its input). Returns 0, or -1 after the session has ended.
+// none (an empty line, or the end of its input). A connection that ends here is a student who
+// left before the submission was complete. Returns 0, or -1 after the session has ended.
 static int take_comment(Session* session, std::string* comment) {
     if (say(*session, "\nPuede dejar un comentario para el profesor "
                       "(una linea; ENTER si no quiere): ") < 0)
         return end_failed(session, "el comentario");
-    char line[LINE_BUFFER_SIZE];
-    begin_wait();
-    int length = request_line(session->connection, line, sizeof line);
-    if (length < 0 && (expired_limit() != Limit::NONE || stop_requested()))
+    MessageHeader answer{};
+    if (send_command(*session, OP_READ_LINE) < 0 ||
+        receive_header(session->connection, &answer) < 0)
         return end_failed(session, "el comentario");
-    if (length > 0)
-        *comment = printable(line, static_cast<size_t>(length));
+    char line[LINE_BUFFER_SIZE];
+    int32_t announced = header_length(answer);
+    // The client answers -1, and nothing after it, when its input has ended.
+    int length = 0;
+    if (announced != -1) {
+        if (announced < 0 || static_cast<size_t>(announced) > sizeof line)
+            return refuse(session, "comentario rechazado: respuesta no valida",
+                          "Comentario no valido. La entrega no se ha guardado.");
+        length = receive_payload(session->connection, answer, line, sizeof line);
+        if (length < 0)
+            return end_failed(session, "el comentario");
+    }
+    *comment = printable(line, static_cast<size_t>(length));
     if (comment->empty())
         report_event(session->tag, "sin comentario");
     else
@@ -272,20 +353,28 @@ static int take_comment(Session* session, std::string* comment) {
     return 0;
 }
 
-// Returns the receipt of the submission: identifier, time, files stored and comment.
-static std::string receipt_text(const char* identifier, const std::vector<StoredFile>& stored,
-                                const std::string& comment) {
-    char when[64];
-    time_t now = time(nullptr);
-    struct tm local {};
-    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", localtime_r(&now, &local));
-    std::string text = "------------- JUSTIFICANTE DE ENTREGA -------------\n";
-    text += format_text("Identificador: %s\nFecha: %s\nFicheros recibidos:\n", identifier, when);
-    for (const StoredFile& file : stored)
-        text += format_text("  %s (%lld bytes)\n", file.name.c_str(),
-                            static_cast<long long>(file.size));
-    text += "Comentario: " + (comment.empty() ? std::string("(ninguno)") : comment) + "\n";
-    return text + "---------------------------------------------------\n";
+// Commits the staged files with the comment as the identifier's next version, into record.
+// Returns 0, or -1 after the session has ended with the reason.
+static int commit_submission(Session* session, StagedVersion* staged, VersionRecord* record) {
+    const ServerOptions& options = session->options;
+    VersionPolicy policy{options.keep, options.quota, options.deadline};
+    int committed = staged->commit(record, policy);
+    int failure = errno;
+    staged->discard();
+    if (committed == COMMIT_OVER_QUOTA)
+        return refuse(session, "entrega no guardada: supera el espacio del identificador",
+                      format_text("La entrega no cabe en el espacio de su identificador (%lld "
+                                  "bytes en todas sus versiones). No se ha guardado.",
+                                  static_cast<long long>(options.quota)));
+    if (committed != 0) {
+        std::string what = std::string("entrega no guardada: ") + strerror(failure);
+        return refuse(session, what.c_str(),
+                      "El servidor no ha podido guardar la entrega. No se ha guardado nada; "
+                      "intentelo mas tarde.");
+    }
+    report_event(session->tag, "version %s guardada%s", version_name(record->number).c_str(),
+                 record->late ? " fuera de plazo" : "");
+    return 0;
 }
 
 // Offers to keep the receipt in a file: the client's redirection, the receipt, the return to
@@ -298,29 +387,43 @@ static int offer_receipt(Session* session, const std::string& receipt) {
     return 0;
 }
 
-// Leads the dialogue from the welcome to the close. Returns 0 when the submission is complete
+// Leads the dialogue from the welcome to the close. Returns 0 when the submission is committed
 // and the close command has been sent, or -1 after the session has ended otherwise.
 static int lead_submission(Session* session) {
-    if (say(*session, welcome_text(session->options)) < 0)
+    const ServerOptions& options = session->options;
+    if (options.deadline > 0 && time(nullptr) > options.deadline)
+        return refuse(session, "rechazada: el plazo ha terminado",
+                      format_text("El plazo de entrega termino el %s. No se admiten mas "
+                                  "entregas.",
+                                  iso_time(options.deadline).c_str()));
+    if (say(*session, welcome_text(options)) < 0)
         return end_failed(session, "la bienvenida");
     char identifier[LINE_BUFFER_SIZE];
     if (take_identifier(session, identifier) < 0 || authenticate(session, identifier) < 0)
         return -1;
-    std::string folder = std::string(session->options.folder) + "/" + identifier;
-    if (make_folder(folder) < 0)
-        return refuse(session, "error del servidor: no se pudo crear la carpeta",
+    std::string folder = std::string(options.folder) + "/" + identifier;
+    StagedVersion staged(folder);
+    if (make_folder(folder) < 0 || staged.open() < 0)
+        return refuse(session, "error del servidor: no se pudo preparar la carpeta",
                       "El servidor no puede guardar la entrega.");
-    std::vector<StoredFile> stored;
-    if (collect_files(session, folder, &stored) < 0)
+    VersionRecord record;
+    record.identifier = identifier;
+    record.client = session->tag.peer;
+    if (collect_files(session, &staged, folder, &record.files) < 0)
         return -1;
-    std::string comment;
-    if (take_comment(session, &comment) < 0 ||
-        offer_receipt(session, receipt_text(identifier, stored, comment)) < 0)
+    if (take_comment(session, &record.comment) < 0) {
+        staged.discard();
+        report_event(session->tag, "nada guardado");
         return -1;
-    if (say(*session, "\nEntrega registrada. Hasta la proxima.\n") < 0)
+    }
+    if (commit_submission(session, &staged, &record) < 0 ||
+        offer_receipt(session, receipt_text(record)) < 0)
+        return -1;
+    if (say(*session, format_text("\nEntrega registrada como version %s. Hasta la proxima.\n",
+                                  version_name(record.number).c_str())) < 0)
         return end_failed(session, "el cierre");
     send_close(session->connection);
-    report_event(session->tag, "entrega completa: %zu fichero(s)", stored.size());
+    report_event(session->tag, "entrega completa: %zu fichero(s)", record.files.size());
     session->outcome = "entregada";
     return 0;
 }

@@ -2,7 +2,9 @@
 // connection in a process of its own, up to -n at once, each within its time limits. Every exit
 // of the process is here.
 #include "server/listener.h"
+#include "server/listing.h"
 #include "server/options.h"
+#include "server/passwords.h"
 #include "server/report.h"
 #include "server/sessions.h"
 #include "server/signals.h"
@@ -29,8 +31,11 @@ int main(int argc, char** argv) {
     ServerOptions options;
     if (parse_server_options(argc, argv, &options) < 0)
         return 1;
-    if (make_folder(options.folder) < 0)
+    if (options.listing)
+        return print_listing(options.folder, options.roster, stdout) == 0 ? 0 : 1;
+    if (make_folder(options.folder) < 0 || recover_storage(options.folder) < 0)
         return 1;
+    remove_unfinished_passwords(options.folder);
     int wake = install_server_signals();
     if (wake < 0) {
         report_server("no se pueden preparar las senales: %s", strerror(errno));

@@ -1,12 +1,15 @@
 #include "server/options.h"
 
 #include "protocol/message.h"
+#include "server/manifest.h"
+#include "server/roster.h"
 #include "server/storage.h"
 #include "session/command_line.h"
 
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +22,12 @@ constexpr long MAX_SESSIONS_LIMIT = 100000;
 // Bounds of -t and -i: one week.
 constexpr long SECONDS_LIMIT = 7L * 24 * 3600;
 
-constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:";
+// The code getopt_long gives for --lista, outside the letters.
+constexpr int LISTING_OPTION = 256;
+
+constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:r:f:m:q:k:";
 constexpr struct option LONG_OPTIONS[] = {
+    {"lista", no_argument, nullptr, LISTING_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -28,8 +35,10 @@ constexpr struct option LONG_OPTIONS[] = {
 static int refuse_usage(const char* program) {
     fprintf(stderr,
             "Uso: %s [-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos]\n"
-            "       [-i segundos] fichero...\n",
-            program);
+            "       [-i segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes] [-k versiones]\n"
+            "       fichero...\n"
+            "     %s [-d carpeta] [-r lista] --lista\n",
+            program, program);
     return -1;
 }
 
@@ -77,13 +86,74 @@ static int parse_count(const char* program, int letter, long high, int* value) {
     return 0;
 }
 
+int64_t parse_size(const char* text) {
+    if (!isdigit(static_cast<unsigned char>(text[0])))
+        return -1;
+    errno = 0;
+    char* end = nullptr;
+    long long value = strtoll(text, &end, 10);
+    int shift = 0;
+    switch (toupper(static_cast<unsigned char>(*end))) {
+    case 'K':
+        shift = 10;
+        break;
+    case 'M':
+        shift = 20;
+        break;
+    case 'G':
+        shift = 30;
+        break;
+    case '\0':
+        break;
+    default:
+        return -1;
+    }
+    if (shift > 0)
+        ++end;
+    if (*end != '\0' || errno != 0 || value < 1 || value > (LLONG_MAX >> shift))
+        return -1;
+    return static_cast<int64_t>(value) << shift;
+}
+
+time_t parse_deadline(const char* text) {
+    struct tm given {};
+    const char* rest = strptime(text, "%Y-%m-%dT%H:%M", &given);
+    if (rest != nullptr && *rest == ':')
+        rest = strptime(rest, ":%S", &given);
+    if (rest == nullptr || *rest != '\0')
+        return -1;
+    struct tm normal = given;
+    normal.tm_isdst = -1;
+    time_t when = mktime(&normal);
+    // A date that does not exist (the 30th of February) comes back from mktime as another one.
+    if (when == -1 || normal.tm_mday != given.tm_mday || normal.tm_mon != given.tm_mon ||
+        normal.tm_year != given.tm_year)
+        return -1;
+    return when;
+}
+
+// Reads the value of a size option (-m, -q) into value. Returns 0, or -1 after saying why it is
+// refused.
+static int take_size(const char* program, int letter, int64_t* value) {
+    *value = parse_size(optarg);
+    if (*value < 0)
+        return refuse_value(program, letter, optarg,
+                            "un numero de bytes desde 1, con K, M o G si se quiere");
+    return 0;
+}
+
 // Returns 0 when every requested file has a name of its own to be stored under, or -1 after
 // saying which one has none or repeats another's.
 static int check_stored_names(const std::vector<const char*>& files) {
     for (size_t i = 0; i < files.size(); ++i) {
         std::string name = stored_name(files[i]);
-        // The client takes names shorter than its line buffer only.
-        if (name.empty() || strlen(files[i]) >= LINE_BUFFER_SIZE) {
+        bool control = false;
+        for (char c : name)
+            control = control || static_cast<unsigned char>(c) < ' ' || c == 0x7f;
+        // The client takes names shorter than its line buffer only; the manifest's own names
+        // and control characters cannot name a stored file.
+        if (name.empty() || strlen(files[i]) >= LINE_BUFFER_SIZE || control || name == SUMS_FILE ||
+            name == RECORD_FILE) {
             fprintf(stderr, "El fichero %s no tiene un nombre con el que guardarlo\n", files[i]);
             return -1;
         }
@@ -126,6 +196,27 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
         return parse_count(program, letter, SECONDS_LIMIT, &options->session_seconds);
     case 'i':
         return parse_count(program, letter, SECONDS_LIMIT, &options->answer_seconds);
+    case 'r':
+        options->roster.clear();
+        if (load_roster(optarg, &options->roster) < 0)
+            return -1;
+        options->roster_given = true;
+        return 0;
+    case 'f':
+        options->deadline = parse_deadline(optarg);
+        if (options->deadline < 0)
+            return refuse_value(program, letter, optarg,
+                                "una fecha y hora local como 2027-01-15T23:59");
+        return 0;
+    case 'm':
+        return take_size(program, letter, &options->file_max);
+    case 'q':
+        return take_size(program, letter, &options->quota);
+    case 'k':
+        return parse_count(program, letter, INT_MAX, &options->keep);
+    case LISTING_OPTION:
+        options->listing = true;
+        return 0;
     default:
         return refuse_usage(program);
     }
@@ -137,6 +228,8 @@ int parse_server_options(int argc, char** argv, ServerOptions* options) {
     while ((letter = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1)
         if (take_option(program, letter, options) < 0)
             return -1;
+    if (options->listing)
+        return optind == argc ? 0 : refuse_usage(program);
     if (optind >= argc)
         return refuse_usage(program);
     options->files.assign(argv + optind, argv + argc);

@@ -1,15 +1,21 @@
 #include "server/passwords.h"
 
-#include "server/storage.h"
 #include "protocol/io.h"
 #include "protocol/message.h"
+#include "server/storage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <crypt.h>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <unistd.h>
+
+// A hash being written, before it is linked under the identifier's name.
+constexpr const char* UNFINISHED_PREFIX = ".nueva-";
 
 // The hashes live beside the identifiers' folders, under a name no identifier can take.
 static std::string hash_folder(const std::string& root) {
@@ -27,7 +33,7 @@ static std::string hash_password(const char* password, size_t length, const char
     memcpy(phrase, password, std::min(length, static_cast<size_t>(PASSWORD_MAX)));
     auto work = std::make_unique<crypt_data>();
     const char* hashed = crypt_rn(phrase, setting, work.get(), sizeof *work);
-    std::string result = hashed ? hashed : "";
+    std::string result = hashed && hashed[0] != '*' ? hashed : "";
     explicit_bzero(phrase, sizeof phrase);
     explicit_bzero(work.get(), sizeof *work);
     return result;
@@ -37,27 +43,38 @@ bool password_known(const std::string& root, const std::string& identifier) {
     return access(hash_path(root, identifier).c_str(), F_OK) == 0;
 }
 
-int set_password(const std::string& root, const std::string& identifier, const char* password,
-                 size_t length) {
+int register_password(const std::string& root, const std::string& identifier, const char* password,
+                      size_t length) {
+    if (password_known(root, identifier))
+        return PASSWORD_TAKEN;
     // No prefix: the strongest method the library offers, with random bytes from the system.
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
     if (crypt_gensalt_rn(nullptr, 0, nullptr, 0, salt, sizeof salt) == nullptr)
-        return -1;
+        return PASSWORD_FAILED;
     std::string line = hash_password(password, length, salt);
-    if (line.empty())
-        return -1;
+    if (line.empty() || make_folder(hash_folder(root)) < 0)
+        return PASSWORD_FAILED;
     line += '\n';
-    if (make_folder(hash_folder(root)) < 0)
-        return -1;
-    std::string temporary;
-    int file = open_temporary(hash_folder(root), &temporary);
+    // Written whole and synced under a name of its own, then linked under the identifier's:
+    // link never replaces a file, so of two sessions that register at once exactly one wins,
+    // and a crash at any moment leaves either no hash or a whole one.
+    std::string temporary_path = hash_folder(root) + "/" + UNFINISHED_PREFIX + "XXXXXX";
+    int file = mkostemp(temporary_path.data(), O_CLOEXEC);
     if (file < 0)
-        return -1;
-    if (write_full(file, line.data(), line.size()) < 0) {
-        discard_temporary(file, temporary);
-        return -1;
+        return PASSWORD_FAILED;
+    bool written = write_full(file, line.data(), line.size()) >= 0 && fsync(file) == 0;
+    if (close(file) != 0 || !written) {
+        unlink(temporary_path.c_str());
+        return PASSWORD_FAILED;
     }
-    return commit_temporary(file, temporary, hash_path(root, identifier));
+    int linked = link(temporary_path.c_str(), hash_path(root, identifier).c_str());
+    int saved = errno;
+    unlink(temporary_path.c_str());
+    if (linked != 0)
+        return saved == EEXIST ? PASSWORD_TAKEN : PASSWORD_FAILED;
+    // The hash is in place whole either way; the sync makes it last through a power cut.
+    sync_folder(hash_folder(root));
+    return PASSWORD_REGISTERED;
 }
 
 int password_matches(const std::string& root, const std::string& identifier, const char* password,
@@ -75,4 +92,14 @@ int password_matches(const std::string& root, const std::string& identifier, con
     if (computed.empty())
         return -1;
     return computed == stored ? 1 : 0;
+}
+
+void remove_unfinished_passwords(const std::string& root) {
+    DIR* folder = opendir(hash_folder(root).c_str());
+    if (folder == nullptr)
+        return;
+    while (const dirent* entry = readdir(folder))
+        if (strncmp(entry->d_name, UNFINISHED_PREFIX, strlen(UNFINISHED_PREFIX)) == 0)
+            unlinkat(dirfd(folder), entry->d_name, 0);
+    closedir(folder);
 }

@@ -1,4 +1,6 @@
-// The server's passwords: one salted hash per identifier, never the password itself.
+// The server's passwords: one salted crypt(3) hash per identifier in carpeta/.claves/ID, never
+// the password itself. A hash file appears whole, by one link, and is never replaced: staff
+// reset a password by removing the file.
 #pragma once
 
 #include <cstddef>
@@ -7,12 +9,21 @@
 // Returns true when a password has been set for identifier under the folder root.
 bool password_known(const std::string& root, const std::string& identifier);
 
-// Keeps a salted hash of the length bytes of password as identifier's password. Returns 0, or
-// -1 when the hash cannot be made or stored.
-int set_password(const std::string& root, const std::string& identifier, const char* password,
-                 size_t length);
+// The results of register_password.
+constexpr int PASSWORD_REGISTERED = 1;
+constexpr int PASSWORD_TAKEN = 0; // another session registered one first; it was kept
+constexpr int PASSWORD_FAILED = -1;
+
+// Registers a salted hash of the length bytes of password as identifier's password, unless the
+// identifier has one already. Returns PASSWORD_REGISTERED, PASSWORD_TAKEN, or PASSWORD_FAILED
+// when the hash cannot be made or stored.
+int register_password(const std::string& root, const std::string& identifier, const char* password,
+                      size_t length);
 
 // Returns 1 when the length bytes of password match identifier's hash, 0 when they do not, and
 // -1 when the hash cannot be read or computed.
 int password_matches(const std::string& root, const std::string& identifier, const char* password,
                      size_t length);
+
+// Removes the hash files that a crash left unfinished, before they were registered.
+void remove_unfinished_passwords(const std::string& root);

@@ -2,58 +2,88 @@
 
 #include "protocol/framing.h"
 #include "protocol/io.h"
+#include "server/digest.h"
 #include "server/limits.h"
-#include "server/storage.h"
 
 #include <cstring>
+#include <unistd.h>
 
-// Returns -1 after recording why the upload failed.
-static int fail(const char** failure, const char* why) {
-    *failure = why;
-    return -1;
-}
-
-// Receives size bytes of OP_DATA blocks into file. Returns 0, or -1 with failure set.
-static int receive_content(int connection, int file, int32_t size, const char** failure) {
+// Receives size bytes of OP_DATA blocks, writing them to file and digest unless file is -1.
+// A failed write makes file -1 for the rest of the blocks. Returns 0 when the blocks came as
+// the protocol says, or -1 with failure set.
+static int receive_content(int connection, int32_t size, int* file, Sha256* digest,
+                           const char** failure) {
     char block[DATA_BLOCK_SIZE];
     for (int32_t left = size; left > 0;) {
         begin_wait();
         int got = receive_data_block(connection, block, sizeof block);
         // The client never sends an empty block; refusing them bounds the work of a session.
-        if (got <= 0)
-            return fail(failure, "la conexion termino o llego un bloque de datos no valido");
-        if (got > left)
-            return fail(failure, "llegaron mas datos de los anunciados");
-        if (write_full(file, block, static_cast<size_t>(got)) < 0)
-            return fail(failure, "no se pudo escribir el fichero");
+        if (got <= 0) {
+            *failure = "la conexion termino o llego un bloque de datos no valido";
+            return -1;
+        }
+        if (got > left) {
+            *failure = "llegaron mas datos de los anunciados";
+            return -1;
+        }
+        if (*file >= 0 && (write_full(*file, block, static_cast<size_t>(got)) < 0 ||
+                           digest->add(block, static_cast<size_t>(got)) < 0)) {
+            close(*file);
+            *file = -1;
+        }
         left -= got;
     }
     return 0;
 }
 
-int64_t receive_upload(int connection, const char* requested, const std::string& folder,
-                       const std::string& name, const char** failure) {
+UploadResult receive_upload(int connection, const char* requested, StagedVersion* staged,
+                            const std::string& name, const UploadRoom& room, VersionFile* stored,
+                            const char** failure) {
     size_t name_length = strlen(requested);
     begin_wait();
     if (send_message(connection, make_header(OP_SEND_FILE, static_cast<int32_t>(name_length)),
-                     requested, name_length) < 0)
-        return fail(failure, "no se pudo pedir el fichero");
-    MessageHeader answer{};
-    if (receive_header(connection, &answer) < 0)
-        return fail(failure, "el cliente cerro la conexion sin enviarlo");
-    int32_t size = header_length(answer);
-    if (header_opcode(answer) != OP_SEND_FILE || size < 0)
-        return fail(failure, "la respuesta no anuncia un fichero");
-
-    std::string temporary;
-    int file = open_temporary(folder, &temporary);
-    if (file < 0)
-        return fail(failure, "no se pudo crear el fichero");
-    if (receive_content(connection, file, size, failure) < 0) {
-        discard_temporary(file, temporary);
-        return -1;
+                     requested, name_length) < 0) {
+        *failure = "no se pudo pedir el fichero";
+        return UploadResult::BROKEN;
     }
-    if (commit_temporary(file, temporary, folder + "/" + name) < 0)
-        return fail(failure, "no se pudo guardar el fichero");
-    return size;
+    MessageHeader answer{};
+    if (receive_header(connection, &answer) < 0) {
+        *failure = "el cliente cerro la conexion sin enviarlo";
+        return UploadResult::BROKEN;
+    }
+    int32_t size = header_length(answer);
+    if (header_opcode(answer) != OP_SEND_FILE || size < 0) {
+        *failure = "la respuesta no anuncia un fichero";
+        return UploadResult::BROKEN;
+    }
+
+    UploadResult refusal = UploadResult::STORED;
+    if (size > room.file_max) {
+        refusal = UploadResult::TOO_LARGE;
+        *failure = "mayor que el maximo por fichero";
+    } else if (room.space >= 0 && size > room.space) {
+        refusal = UploadResult::OVER_QUOTA;
+        *failure = "supera el espacio del identificador";
+    }
+    int file = refusal == UploadResult::STORED ? staged->create_file(name) : -1;
+    bool opened = file >= 0;
+    Sha256 digest;
+    if (receive_content(connection, size, &file, &digest, failure) < 0) {
+        if (file >= 0)
+            close(file);
+        return UploadResult::BROKEN;
+    }
+    if (refusal != UploadResult::STORED)
+        return refusal;
+    bool written = file >= 0 && fsync(file) == 0;
+    if (file >= 0 && close(file) != 0)
+        written = false;
+    stored->sha256 = written ? digest.finish() : "";
+    if (!opened || stored->sha256.empty()) {
+        *failure = "no se pudo escribir el fichero";
+        return UploadResult::NOT_WRITTEN;
+    }
+    stored->name = name;
+    stored->size = size;
+    return UploadResult::STORED;
 }

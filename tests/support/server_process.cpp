@@ -62,6 +62,8 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args)
         throw std::runtime_error("fork");
     if (state_->pid == 0) {
         restore_default_signals();
+        // A group of its own, so that a crash can take the server with its sessions' processes.
+        setpgid(0, 0);
         dup2(report_pipe[1], 2);
         // Only the three standard descriptors pass to the server, as from a shell.
         close_range(3, ~0U, 0);
@@ -74,7 +76,10 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args)
 
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->changed.wait_for(lock, std::chrono::seconds(30), [&] {
-        return state_->ended || state_->report.find('\n') != std::string::npos;
+        // Start-up may report what it recovered before the line that names the port.
+        size_t mark = state_->report.find(LISTENING_MARK);
+        return state_->ended ||
+               (mark != std::string::npos && state_->report.find('\n', mark) != std::string::npos);
     });
     size_t mark = state_->report.find(LISTENING_MARK);
     if (mark != std::string::npos)
@@ -134,4 +139,12 @@ int ServerProcess::wait_exit(int timeout_ms) {
     state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                              [&] { return state_->ended; });
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+void ServerProcess::kill_hard() {
+    if (state_->exited)
+        return;
+    kill(-state_->pid, SIGKILL);
+    waitpid(state_->pid, nullptr, 0);
+    state_->exited = true;
 }

@@ -32,6 +32,9 @@ class ServerProcess {
     // Waits for the server to end by itself (killing it after the time), then for the end of
     // its report. Returns its exit status, or -1 when it did not exit normally.
     int wait_exit(int timeout_ms = 30000);
+    // Kills the server and its sessions' processes with SIGKILL, as a crash would, and waits
+    // for it to end.
+    void kill_hard();
 
     struct State;
 

@@ -1,0 +1,55 @@
+// What a committed version says of itself: SHA256SUMS, which sha256sum -c verifies, entrega.txt
+// for the staff, and the receipt that the student may keep.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+// The manifest's file names inside a version's folder; no requested file may take them.
+constexpr const char* SUMS_FILE = "SHA256SUMS";
+constexpr const char* RECORD_FILE = "entrega.txt";
+
+// One file of a version.
+struct VersionFile {
+    std::string name;
+    int64_t size = 0;
+    std::string sha256; // 64 lower-case hexadecimal digits
+};
+
+// One submission, as entrega.txt records it.
+struct VersionRecord {
+    std::string identifier;
+    int number = 0;       // 1 for 0001, ...
+    time_t committed = 0; // when the version was committed
+    std::string client;   // the client's address and port
+    bool late = false;    // committed after the deadline
+    std::vector<VersionFile> files;
+    std::string comment; // one line, control characters already escaped; empty for none
+};
+
+// Returns the folder name of version number: four digits at least ("0003").
+std::string version_name(int number);
+
+// Returns the version number that a folder name holds, or 0 when the name is no version's.
+int version_number(const std::string& name);
+
+// Returns when as ISO 8601 local time with its offset, such as 2027-01-15T23:59:00+01:00.
+std::string iso_time(time_t when);
+
+// Returns the content of SHA256SUMS for files, line for line as sha256sum prints it.
+std::string sums_text(const std::vector<VersionFile>& files);
+
+// Returns the content of entrega.txt for record.
+std::string record_text(const VersionRecord& record);
+
+// Reads back the content of an entrega.txt into record. Returns 0, or -1 when text is not one.
+int parse_record(const std::string& text, VersionRecord* record);
+
+// Returns the total size of the files of record.
+int64_t total_size(const VersionRecord& record);
+
+// Returns the receipt shown to the student: identifier, version, time, and each file's name,
+// size and SHA-256, with the comment.
+std::string receipt_text(const VersionRecord& record);

@@ -1,0 +1,583 @@
+// What the real server keeps of submissions, seen from its storage folder: whole versions only,
+// whatever way a session ends, through a crash, under a roster, a deadline, limits and a full
+// file system, and what --lista makes of it.
+#include "support/client_runner.h"
+#include "support/scratch_folder.h"
+#include "support/server_process.h"
+#include "support/version_check.h"
+#include "support/wire_client.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+// Waits until done() holds, for at most a generous time. Returns whether it came to hold.
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Runs a whole submission of contents (one per requested file) with comment. Returns the
+// receipt, or an empty text when the server did not close the session as complete.
+std::string submit(int port, const std::string& identifier,
+                   const std::vector<std::string>& contents, const std::string& comment = "") {
+    WireClient client(port);
+    client.sign_in(identifier, "clave");
+    for (const std::string& content : contents) {
+        if (client.next_command() != OP_SEND_FILE)
+            return "";
+        client.upload(content);
+    }
+    if (client.next_command() != OP_READ_LINE)
+        return "";
+    client.answer(OP_READ_LINE, comment);
+    if (client.next_command() != OP_REDIRECT_OUTPUT)
+        return "";
+    client.text.clear();
+    if (client.next_command() != OP_RESTORE_OUTPUT)
+        return "";
+    std::string receipt = client.text;
+    return client.next_command() == OP_CLOSE ? receipt : "";
+}
+
+// Returns true when every version under each identifier of root verifies and nothing hidden is
+// left beside them.
+bool every_version_whole(const std::string& root) {
+    bool whole = hidden_leftovers(root).empty();
+    for (const std::string& identifier : folder_names(root)) {
+        if (identifier[0] == '.')
+            continue;
+        for (const std::string& name : folder_names(root + "/" + identifier))
+            if (name != "ultima" && !sums_verify(root + "/" + identifier + "/" + name))
+                whole = false;
+    }
+    return whole;
+}
+
+// Returns the local time of when as the -f option takes it.
+std::string deadline_option(time_t when) {
+    char text[32];
+    struct tm local {};
+    localtime_r(&when, &local);
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+} // namespace
+
+TEST(SubmissionTest, CancellingAtAnyPointLeavesTheEarlierVersionAndUltimaAsTheyWere) {
+    ScratchFolder scratch;
+    const std::string store = scratch / "store";
+    ServerProcess server({"-d", store, "a.txt", "b.txt"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    ASSERT_NE(submit(server.port(), "A1", {"primera a\n", "primera b\n"}, "v1"), "");
+
+    struct Cancel {
+        const char* point;
+        std::function<void(WireClient&)> leave; // answers up to the point, then leaves
+        const char* report;
+    };
+    auto upload_a = [](WireClient& c) {
+        ASSERT_EQ(c.next_command(), OP_SEND_FILE);
+        c.upload("segunda a\n");
+    };
+    const Cancel cancels[] = {
+        {"at the first file", [](WireClient& c) { EXPECT_EQ(c.next_command(), OP_SEND_FILE); },
+         "a.txt: no guardado"},
+        {"in the middle of the first file",
+         [](WireClient& c) {
+             ASSERT_EQ(c.next_command(), OP_SEND_FILE);
+             c.announce(10000);
+             c.block(std::string(4096, 'x'));
+         },
+         "a.txt: no guardado"},
+        {"at the second file",
+         [&](WireClient& c) {
+             upload_a(c);
+             EXPECT_EQ(c.next_command(), OP_SEND_FILE);
+         },
+         "b.txt: no guardado"},
+        {"in the middle of the second file",
+         [&](WireClient& c) {
+             upload_a(c);
+             ASSERT_EQ(c.next_command(), OP_SEND_FILE);
+             c.announce(10);
+             c.block("12345");
+         },
+         "b.txt: no guardado"},
+        {"at the comment",
+         [&](WireClient& c) {
+             upload_a(c);
+             ASSERT_EQ(c.next_command(), OP_SEND_FILE);
+             c.upload("segunda b\n");
+             EXPECT_EQ(c.next_command(), OP_READ_LINE);
+         },
+         "nada guardado"},
+    };
+    for (const Cancel& cancel : cancels) {
+        {
+            WireClient client(server.port());
+            EXPECT_EQ(client.sign_in("A1", "clave"), OP_PASSWORD);
+            cancel.leave(client);
+        }
+        EXPECT_TRUE(server.wait_report(cancel.report)) << cancel.point << "\n" << server.report();
+        EXPECT_EQ(folder_names(store + "/A1"), (Names{"0001", "ultima"})) << cancel.point;
+        EXPECT_EQ(link_target(store + "/A1/ultima"), "0001") << cancel.point;
+        EXPECT_EQ(read_file(store + "/A1/0001/a.txt"), "primera a\n") << cancel.point;
+        EXPECT_TRUE(sums_verify(store + "/A1/0001")) << cancel.point;
+    }
+}
+
+TEST(SubmissionTest, CtrlCInTheRealClientBeforeTheCommitStoresNothingNew) {
+    ScratchFolder scratch;
+    const std::string store = scratch / "store";
+    std::filesystem::create_directories(scratch / "alumno");
+    write_file(scratch / "alumno/tarea.s", "segunda\n");
+    ServerProcess server({"-d", store, "tarea.s"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    ASSERT_NE(submit(server.port(), "A1", {"primera\n"}), "");
+    const std::vector<std::string> args = {"-p", server.port_text(), "-s", "127.0.0.1"};
+
+    // Ctrl-C at the comment, the last prompt before the commit.
+    {
+        ClientProcess client(args, {.use_terminal = true,
+                                    .stdio_on_terminal = true,
+                                    .working_directory = scratch / "alumno"});
+        ASSERT_TRUE(client.wait_terminal("Introduzca su identificador (Num. matricula): "));
+        client.type("A1\n");
+        ASSERT_TRUE(client.wait_terminal("Password: "));
+        client.type("clave\n");
+        ASSERT_TRUE(client.wait_terminal("(una linea; ENTER si no quiere): "));
+        client.type("\x03");
+        ClientResult result = client.wait();
+        EXPECT_NE(result.status, 0) << result.terminal;
+    }
+    EXPECT_TRUE(server.wait_report("nada guardado")) << server.report();
+    EXPECT_EQ(folder_names(store + "/A1"), (Names{"0001", "ultima"}));
+    EXPECT_EQ(read_file(store + "/A1/0001/tarea.s"), "primera\n");
+
+    // Ctrl-C at the receipt's file name comes after the commit: the protocol sends no answer to
+    // that prompt, so the server stores what arrived whole, and the client ends without the
+    // close command.
+    {
+        ClientProcess client(args, {.use_terminal = true,
+                                    .stdio_on_terminal = true,
+                                    .working_directory = scratch / "alumno"});
+        ASSERT_TRUE(client.wait_terminal("Introduzca su identificador (Num. matricula): "));
+        client.type("A1\n");
+        ASSERT_TRUE(client.wait_terminal("Password: "));
+        client.type("clave\n");
+        ASSERT_TRUE(client.wait_terminal("(una linea; ENTER si no quiere): "));
+        client.type("\n");
+        ASSERT_TRUE(client.wait_terminal("(ENTER para salida por pantalla) ?? "));
+        client.type("\x03");
+        ClientResult result = client.wait();
+        EXPECT_NE(result.status, 0) << result.terminal;
+    }
+    EXPECT_TRUE(server.wait_report("version 0002 guardada")) << server.report();
+    EXPECT_EQ(folder_names(store + "/A1"), (Names{"0001", "0002", "ultima"}));
+    EXPECT_EQ(read_file(store + "/A1/0002/tarea.s"), "segunda\n");
+    EXPECT_TRUE(every_version_whole(store));
+}
+
+TEST(SubmissionTest, AServerKilledMidUploadRestartsWithEveryVisibleVersionWhole) {
+    ScratchFolder scratch;
+    const std::string store = scratch / "store";
+    // Returns the size of b.bin in the staging folder, or -1 while there is none.
+    auto staged_bytes = [&]() -> long {
+        for (const std::string& name : folder_names(store + "/A1")) {
+            struct stat status;
+            if (name.rfind(".staging-", 0) == 0 &&
+                stat((store + "/A1/" + name + "/b.bin").c_str(), &status) == 0)
+                return status.st_size;
+        }
+        return -1;
+    };
+    struct Crash {
+        const char* moment;
+        int blocks; // blocks of the second file sent before the kill; -1: all, at the comment
+    };
+    const Crash crashes[] = {
+        {"after one block", 1}, {"after ten blocks", 10}, {"at the comment", -1}};
+    int versions = 0;
+    for (const Crash& crash : crashes) {
+        {
+            ServerProcess server({"-d", store, "a.txt", "b.bin"});
+            ASSERT_NE(server.port(), 0) << server.report();
+            ASSERT_NE(submit(server.port(), "A1", {"a\n", sample_bytes(5000, ++versions)}), "");
+            WireClient client(server.port());
+            client.sign_in("A1", "clave");
+            ASSERT_EQ(client.next_command(), OP_SEND_FILE);
+            client.upload("a otra vez\n");
+            ASSERT_EQ(client.next_command(), OP_SEND_FILE);
+            const std::string big = sample_bytes(1 << 20, 9);
+            if (crash.blocks < 0) {
+                client.upload(big);
+                ASSERT_EQ(client.next_command(), OP_READ_LINE);
+            } else {
+                client.announce(static_cast<int32_t>(big.size()));
+                for (int i = 0; i < crash.blocks; ++i)
+                    client.block(big.substr(static_cast<size_t>(i) * 4096, 4096));
+                const long sent = 4096L * crash.blocks;
+                ASSERT_TRUE(wait_until([&] { return staged_bytes() == sent; })) << crash.moment;
+            }
+            ASSERT_GE(staged_bytes(), 0) << "the upload is staged, not yet a version";
+            server.kill_hard();
+        }
+        ServerProcess restarted({"-d", store, "a.txt", "b.bin"});
+        ASSERT_NE(restarted.port(), 0) << restarted.report();
+        EXPECT_NE(restarted.report().find("se elimina " + store + "/A1/.staging-"),
+                  std::string::npos)
+            << restarted.report();
+        EXPECT_TRUE(every_version_whole(store)) << crash.moment;
+        EXPECT_EQ(folder_names(store + "/A1").size(), static_cast<size_t>(versions) + 1)
+            << crash.moment;
+        EXPECT_EQ(link_target(store + "/A1/ultima"), "000" + std::to_string(versions));
+        // The store still serves: the student signs in with the same password.
+        WireClient client(restarted.port());
+        EXPECT_EQ(client.sign_in("A1", "clave"), OP_PASSWORD);
+        EXPECT_EQ(client.next_command(), OP_SEND_FILE) << client.text;
+    }
+}
+
+TEST(SubmissionTest, OnlyTheRosterHandsIn) {
+    ScratchFolder scratch;
+    const std::string store = scratch / "store";
+    write_file(scratch / "lista.txt", "A1\n  B2 \r\n\n\tC3\n");
+    ServerProcess server({"-d", store, "-r", scratch / "lista.txt", "x.c"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    struct Case {
+        const char* identifier;
+        bool accepted;
+    };
+    for (const Case& c : {Case{"A1", true}, Case{"B2", true}, Case{"C3", true}, Case{"D4", false},
+                          Case{"a1", false}}) {
+        WireClient client(server.port());
+        ASSERT_EQ(client.next_command(), OP_IDENTIFIER);
+        client.answer(OP_IDENTIFIER, c.identifier);
+        if (c.accepted) {
+            EXPECT_EQ(client.next_command(), OP_SET_PASSWORD) << c.identifier;
+            continue;
+        }
+        EXPECT_EQ(client.next_command(), 0) << c.identifier << ": no close command";
+        EXPECT_NE(client.text.find("Identificador no registrado en el curso: " +
+                                   std::string(c.identifier)),
+                  std::string::npos)
+            << client.text;
+    }
+    EXPECT_TRUE(server.wait_report(" a1: identificador fuera de la lista del curso"));
+    EXPECT_EQ(folder_names(store), Names{}) << "nothing is stored for those not on the roster";
+
+    struct Bad {
+        std::string content;
+        std::string message;
+    };
+    const Bad bads[] = {{"A1\nno valido\n", "linea 2: identificador no valido: no valido"},
+                        {"A1\n../x\n", "linea 2: identificador no valido"},
+                        {std::string(300, 'A') + "\n", "linea 1: demasiado larga"}};
+    for (const Bad& bad : bads) {
+        write_file(scratch / "mala.txt", bad.content);
+        ServerProcess refused({"-d", store, "-r", scratch / "mala.txt", "x.c"});
+        EXPECT_EQ(refused.wait_exit(), 1);
+        EXPECT_NE(refused.report().find(bad.message), std::string::npos) << refused.report();
+    }
+    ServerProcess missing({"-d", store, "-r", scratch / "no-existe.txt", "x.c"});
+    EXPECT_EQ(missing.wait_exit(), 1);
+    EXPECT_NE(missing.report().find("No se puede leer la lista de alumnos"), std::string::npos);
+}
+
+TEST(SubmissionTest, AfterTheDeadlineNewcomersAreToldAndASessionStartedBeforeItIsMarkedLate) {
+    ScratchFolder scratch;
+    const std::string store = scratch / "store";
+    {
+        ServerProcess past({"-d", store, "-f", "2020-03-01T12:00", "x.c"});
+        ASSERT_NE(past.port(), 0) << past.report();
+        WireClient client(past.port());
+        EXPECT_EQ(client.next_command(), 0) << "no close command";
+        EXPECT_NE(client.text.find("El plazo de entrega termino el 2020-03-01T12:00:00"),
+                  std::string::npos)
+            << client.text;
+        EXPECT_EQ(folder_names(store), Names{});
+    }
+    // A deadline a few seconds ahead: one student signs in before it and completes after it.
+    time_t deadline = time(nullptr) + 6;
+    ServerProcess server({"-d", store, "-f", deadline_option(deadline), "x.c"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    ASSERT_NE(submit(server.port(), "A1", {"a tiempo\n"}), "");
+    WireClient late(server.port());
+    late.sign_in("B2", "clave");
+    ASSERT_EQ(late.next_command(), OP_SEND_FILE);
+    ASSERT_LT(time(nullptr), deadline) << "the machine was too slow to start before the deadline";
+    ASSERT_TRUE(wait_until([&] { return time(nullptr) > deadline + 1; }, 60000));
+    late.upload("tarde\n");
+    ASSERT_EQ(late.next_command(), OP_READ_LINE);
+    late.answer(OP_READ_LINE, "");
+    EXPECT_EQ(late.next_command(), OP_REDIRECT_OUTPUT);
+    EXPECT_EQ(late.next_command(), OP_RESTORE_OUTPUT);
+    EXPECT_EQ(late.next_command(), OP_CLOSE);
+    EXPECT_NE(read_file(store + "/A1/0001/entrega.txt").find("fuera de plazo: no\n"),
+              std::string::npos);
+    EXPECT_NE(read_file(store + "/B2/0001/entrega.txt").find("fuera de plazo: si\n"),
+              std::string::npos);
+    WireClient newcomer(server.port());
+    EXPECT_EQ(newcomer.next_command(), 0);
+    EXPECT_NE(newcomer.text.find("El plazo de entrega termino el"), std::string::npos);
+
+    ServerProcess wrong({"-d", store, "-f", "2027-02-30T10:00", "x.c"});
+    EXPECT_EQ(wrong.wait_exit(), 1);
+    EXPECT_NE(wrong.report().find("valor no valido para -f: \"2027-02-30T10:00\""),
+              std::string::npos)
+        << wrong.report();
+}
+
+TEST(SubmissionTest, FileSizeAndQuotaLimitsRefuseBeforeStoringAndTheClientReadsWhy) {
+    ScratchFolder scratch;
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<int> sizes; // one submission of one file of each size, in order
+        std::vector<bool> stored;
+        std::string refusal;
+        Names left;
+    };
+    const Case cases[] = {
+        {{"-m", "1K"},
+         {1024, 1025, 0},
+         {true, false, true},
+         "mayor de lo que admite el servidor",
+         {"0001", "0002", "ultima"}},
+        {{"-m", "2k"}, {2048, 2049}, {true, false}, "(2048 bytes como mucho)", {"0001", "ultima"}},
+        {{}, {70000}, {true}, "", {"0001", "ultima"}},
+        {{"-q", "100"},
+         {60, 41, 40},
+         {true, false, true},
+         "no cabe en el espacio",
+         {"0001", "0002", "ultima"}},
+        {{"-q", "100", "-k", "1"},
+         {60, 60, 100, 101},
+         {true, true, true, false},
+         "no cabe en el espacio",
+         {"0003", "ultima"}},
+        {{"-k", "2"}, {1, 2, 3, 4}, {true, true, true, true}, "", {"0003", "0004", "ultima"}},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        const std::string store = scratch / ("store" + std::to_string(++round));
+        std::vector<std::string> args = {"-d", store};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("f.bin");
+        ServerProcess server(args);
+        ASSERT_NE(server.port(), 0) << server.report();
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            WireClient client(server.port());
+            client.sign_in("A1", "clave");
+            ASSERT_EQ(client.next_command(), OP_SEND_FILE);
+            client.upload(sample_bytes(static_cast<size_t>(c.sizes[i]), 3));
+            unsigned char next = client.next_command();
+            EXPECT_EQ(next == OP_READ_LINE, c.stored[i]) << round << ": " << c.sizes[i];
+            if (next == OP_READ_LINE) {
+                client.answer(OP_READ_LINE, "");
+                EXPECT_EQ(client.next_command(), OP_REDIRECT_OUTPUT);
+                EXPECT_EQ(client.next_command(), OP_RESTORE_OUTPUT);
+                EXPECT_EQ(client.next_command(), OP_CLOSE);
+            } else {
+                EXPECT_EQ(next, 0) << "no close command";
+                EXPECT_NE(client.text.find(c.refusal), std::string::npos) << client.text;
+                EXPECT_TRUE(server.wait_report("f.bin: no guardado"));
+            }
+        }
+        EXPECT_EQ(folder_names(store + "/A1"), c.left) << round;
+        EXPECT_TRUE(every_version_whole(store)) << round;
+    }
+
+    // The real client: the explanation reaches the student, and the client ends with status 1.
+    const std::string store = scratch / "store-real";
+    std::filesystem::create_directories(scratch / "alumno");
+    write_file(scratch / "alumno/f.bin", sample_bytes(300000, 4));
+    ServerProcess server({"-d", store, "-m", "256K", "f.bin"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    ClientProcess client(
+        {"-p", server.port_text(), "-s", "127.0.0.1"},
+        {.stdin_data = "A1\n", .use_terminal = true, .working_directory = scratch / "alumno"});
+    ASSERT_TRUE(client.wait_terminal("Password: "));
+    client.type("clave\n");
+    ASSERT_TRUE(client.wait_terminal("Repita el password tecleado anteriormente: "));
+    client.type("clave\n");
+    ClientResult result = client.wait();
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.out.find("El fichero f.bin es mayor de lo que admite el servidor (262144 "
+                              "bytes como mucho)"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(folder_names(store + "/A1"), Names{});
+
+    for (const char* bad : {"0", "1X", "-5", "K"}) {
+        ServerProcess refused({"-d", store, "-m", bad, "f.bin"});
+        EXPECT_EQ(refused.wait_exit(), 1) << bad;
+        EXPECT_NE(refused.report().find(std::string("valor no valido para -m: \"") + bad + "\""),
+                  std::string::npos)
+            << refused.report();
+    }
+}
+
+TEST(SubmissionTest, AFullFileSystemDuringACommitShowsNothingPartialAndTheServerServesOn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root, and this test runs as uid "
+                     << geteuid();
+    ScratchFolder scratch;
+    const std::string store = scratch / "store";
+    std::filesystem::create_directories(store);
+    if (mount("tmpfs", store.c_str(), "tmpfs", 0, "size=256k,mode=0750") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs on " << store << ": " << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{store};
+
+    ServerProcess server({"-d", store, "grande.bin"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    ASSERT_NE(submit(server.port(), "A1", {"la primera\n"}), "");
+    // Files that fill the file system to within a few pages of its end, so that the upload, or
+    // the manifest written at the commit, finds no room: in every case nothing new is visible.
+    int failed_at_commit = 0, failed = 0;
+    for (long margin = -4096; margin <= 3 * 4096; margin += 2048) {
+        struct statvfs room {};
+        ASSERT_EQ(statvfs(store.c_str(), &room), 0);
+        long size = static_cast<long>(room.f_bavail * room.f_frsize) - margin;
+        ASSERT_GT(size, 0);
+        Names before = folder_names(store + "/A1");
+        WireClient client(server.port());
+        client.sign_in("A1", "clave");
+        ASSERT_EQ(client.next_command(), OP_SEND_FILE);
+        client.upload(sample_bytes(static_cast<size_t>(size), 5));
+        unsigned char next = client.next_command();
+        if (next == OP_READ_LINE) {
+            client.answer(OP_READ_LINE, "");
+            next = client.next_command();
+        }
+        if (next == OP_REDIRECT_OUTPUT) {
+            // Committed whole: keep the room for the next attempt by dropping that version.
+            EXPECT_EQ(client.next_command(), OP_RESTORE_OUTPUT);
+            EXPECT_EQ(client.next_command(), OP_CLOSE);
+            EXPECT_TRUE(every_version_whole(store));
+            std::string latest = link_target(store + "/A1/ultima");
+            std::filesystem::remove_all(store + "/A1/" + latest);
+            ASSERT_EQ(unlink((store + "/A1/ultima").c_str()), 0);
+            ASSERT_EQ(symlink("0001", (store + "/A1/ultima").c_str()), 0);
+            continue;
+        }
+        ++failed;
+        EXPECT_EQ(next, 0) << "no close command after a failure";
+        EXPECT_NE(client.text.find("no ha podido guardar"), std::string::npos) << client.text;
+        EXPECT_TRUE(server.wait_report("no guardad")) << server.report();
+        if (server.report().find("entrega no guardada") != std::string::npos)
+            ++failed_at_commit;
+        EXPECT_EQ(folder_names(store + "/A1"), before) << "margin " << margin;
+        EXPECT_TRUE(every_version_whole(store)) << "margin " << margin;
+    }
+    EXPECT_GT(failed, 0) << "the file system never filled up";
+    EXPECT_GT(failed_at_commit, 0) << "no attempt failed at the commit itself\n" << server.report();
+    // Room again: the next student hands in.
+    ASSERT_NE(submit(server.port(), "B2", {"cabe\n"}), "");
+    EXPECT_EQ(read_file(store + "/B2/0001/grande.bin"), "cabe\n");
+    EXPECT_TRUE(every_version_whole(store));
+}
+
+TEST(SubmissionTest, ListingShowsEachIdentifiersLatestVersionTabSeparated) {
+    ScratchFolder scratch;
+    const std::string store = scratch / "store";
+    write_file(scratch / "lista.txt", "A1\nB2\nC3\nD4\n");
+    {
+        ServerProcess server({"-d", store, "-r", scratch / "lista.txt", "a.txt", "b.txt"});
+        ASSERT_NE(server.port(), 0) << server.report();
+        ASSERT_NE(submit(server.port(), "A1", {"uno\n", ""}, "primera"), "");
+        ASSERT_NE(submit(server.port(), "A1", {"dos\n", "12345"}, "con\ttab y \xc3\xb1"), "");
+        ASSERT_NE(submit(server.port(), "B2", {"", ""}), "");
+        WireClient registered_only(server.port());
+        registered_only.sign_in("C3", "clave");
+        EXPECT_EQ(registered_only.next_command(), OP_SEND_FILE);
+        registered_only.hang_up();
+        ASSERT_TRUE(server.wait_report("a.txt: no guardado"));
+    }
+    int status = 0;
+    std::string printed = run_command(std::string(SERVER_BINARY) + " -d '" + store + "' -r '" +
+                                          scratch / "lista.txt" + "' --lista",
+                                      &status);
+    EXPECT_EQ(status, 0);
+    auto time_of = [&](const std::string& identifier) {
+        std::string record = read_file(store + "/" + identifier + "/ultima/entrega.txt");
+        size_t start = record.find("fecha: ") + 7;
+        return record.substr(start, record.find('\n', start) - start);
+    };
+    EXPECT_EQ(printed,
+              "identificador\tversion\tfecha\tficheros\tbytes\tfuera_de_plazo\tcomentario\n"
+              "A1\t0002\t" +
+                  time_of("A1") +
+                  "\t2\t9\tno\tcon\\x09tab y \xc3\xb1\n"
+                  "B2\t0001\t" +
+                  time_of("B2") +
+                  "\t2\t0\tno\t\n"
+                  "C3\t\t\t\t\t\t\n"
+                  "D4\t\t\t\t\t\t\n");
+    ServerProcess bad({"-d", scratch / "no-existe", "--lista"});
+    EXPECT_EQ(bad.wait_exit(), 1);
+    EXPECT_NE(bad.report().find("No se puede leer la carpeta"), std::string::npos);
+}
+
+TEST(SubmissionTest, TwoSessionsRegisteringOneIdentifierAtOnceEndWithOnePasswordBothKnow) {
+    ScratchFolder scratch;
+    const std::string store = scratch / "store";
+    ServerProcess server({"-d", store, "x.c"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    constexpr int ROUNDS = 20;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const std::string identifier = "R" + std::to_string(round);
+        const std::string passwords[2] = {"uno" + std::to_string(round), "dos"};
+        WireClient first(server.port()), second(server.port());
+        WireClient* clients[2] = {&first, &second};
+        for (WireClient* client : clients) {
+            ASSERT_EQ(client->next_command(), OP_IDENTIFIER);
+            client->answer(OP_IDENTIFIER, identifier);
+        }
+        for (WireClient* client : clients)
+            ASSERT_EQ(client->next_command(), OP_SET_PASSWORD) << "both see a new identifier";
+        // Both answers leave together; the server registers them in two processes at once.
+        first.answer(OP_SET_PASSWORD, passwords[0]);
+        second.answer(OP_SET_PASSWORD, passwords[1]);
+        unsigned char next[2] = {first.next_command(), second.next_command()};
+        ASSERT_NE(next[0] == OP_SEND_FILE, next[1] == OP_SEND_FILE)
+            << "exactly one registers: " << first.text << " / " << second.text;
+        int winner = next[0] == OP_SEND_FILE ? 0 : 1;
+        WireClient& loser = *clients[1 - winner];
+        EXPECT_NE(clients[winner]->text.find("Password establecido"), std::string::npos);
+        EXPECT_EQ(next[1 - winner], OP_PASSWORD);
+        EXPECT_NE(loser.text.find("Otra sesion acaba de establecer el password de " + identifier +
+                                  "; vale ese password"),
+                  std::string::npos)
+            << loser.text;
+        loser.answer(OP_PASSWORD, passwords[winner]);
+        EXPECT_EQ(loser.next_command(), OP_SEND_FILE) << loser.text;
+        EXPECT_NE(loser.text.find("Password correcto."), std::string::npos) << loser.text;
+    }
+    for (int round = 0; round < ROUNDS; ++round) {
+        EXPECT_EQ(read_file(store + "/.claves/R" + std::to_string(round)).rfind("$", 0), 0u);
+    }
+    EXPECT_EQ(folder_names(store + "/.claves").size(), static_cast<size_t>(ROUNDS))
+        << "one hash per identifier, no unfinished one";
+}
