@@ -119,8 +119,8 @@ TEST(SessionsTest, OneStudentAtThePasswordPromptKeepsNoOtherWaiting) {
     result = finish_first_hand_in(first.get(), "claveA", true);
     double first_took = seconds_since(started);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(read_file(scratch / "entregas/A1/tarea.s"), "# tarea de A1\n");
-    EXPECT_EQ(read_file(scratch / "entregas/B2/tarea.s"), "# tarea de B2\n");
+    EXPECT_EQ(read_file(scratch / "entregas/A1/0001/tarea.s"), "# tarea de A1\n");
+    EXPECT_EQ(read_file(scratch / "entregas/B2/0001/tarea.s"), "# tarea de B2\n");
     std::cout << "[ measured ] second student's whole hand-in while the first waits: "
               << second_took << " s; the first's, from the prompt on: " << first_took << " s\n";
 }
@@ -149,7 +149,7 @@ TEST(SessionsTest, HundredSilentConnectionsKeepNoStudentWaiting) {
     result = finish_first_hand_in(student.get(), "claveC");
     double took = seconds_since(started);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(read_file(scratch / "entregas/C3/tarea.s"), "# tarea de C3\n");
+    EXPECT_EQ(read_file(scratch / "entregas/C3/0001/tarea.s"), "# tarea de C3\n");
     EXPECT_EQ(server.report().find("ocupado"), std::string::npos) << server.report();
     std::cout << "[ measured ] a whole hand-in alone: " << alone_took
               << " s; beside 100 silent connections: " << took << " s\n";
@@ -207,7 +207,7 @@ TEST(SessionsTest, ACrashedSessionHarmsNoOther) {
         << server.report();
 
     EXPECT_TRUE(hand_in_the_one_file(&other, "todo bien\n"));
-    EXPECT_EQ(read_file(scratch / "entregas/D4/tarea.s"), "todo bien\n");
+    EXPECT_EQ(read_file(scratch / "entregas/D4/0001/tarea.s"), "todo bien\n");
     WireClient newcomer(server.port());
     EXPECT_EQ(newcomer.next_command(), OP_IDENTIFIER) << "the listener goes on";
 }
@@ -243,7 +243,7 @@ TEST(SessionsTest, StopLetsSessionsFinishWithinTheGraceAndStoresNothingUnfinishe
               std::string::npos)
         << server.report();
     EXPECT_NE(server.report().find("servidor: detenido"), std::string::npos) << server.report();
-    EXPECT_EQ(read_file(scratch / "entregas/F6/tarea.s"), "completa\n");
+    EXPECT_EQ(read_file(scratch / "entregas/F6/0001/tarea.s"), "completa\n");
     EXPECT_EQ(folder_names(scratch / "entregas/E5"), std::vector<std::string>{});
     std::cout << "[ measured ] from SIGTERM to the server's exit, one session stalled: " << took
               << " s\n";
