@@ -5,13 +5,12 @@
 #include "support/messages.h"
 #include "support/scratch_folder.h"
 #include "support/scripted_server.h"
+#include "support/small_file_system.h"
 
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,35 +96,8 @@ TEST(FaultsTest, StandardOutputOnAPipeWithoutReaderEndsWithStatusOneNotASignal) 
     EXPECT_EQ(run.answers, answers_before_text(folder));
 }
 
-// A small file system of its own, unmounted when it goes; mounting needs privileges that a
-// machine may not grant.
-class SmallFileSystem {
-  public:
-    SmallFileSystem() {
-        char name[] = "/tmp/ondrevia-full-XXXXXX";
-        path_ = mkdtemp(name);
-        if (mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k") == 0)
-            mounted_ = true;
-        else
-            error_ = strerror(errno);
-    }
-    ~SmallFileSystem() {
-        if (mounted_)
-            umount2(path_.c_str(), MNT_DETACH);
-        rmdir(path_.c_str());
-    }
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-    std::string error_;
-    bool mounted_ = false;
-};
-
 TEST(FaultsTest, RedirectedFileOnAFullFileSystemEndsWithStatusOneAndKeepsWhatFit) {
-    SmallFileSystem small;
+    SmallFileSystem small("64k");
     if (!small.mounted())
         GTEST_SKIP() << "cannot mount a small tmpfs here: " << small.error();
     std::string flood(FLOOD_SIZE, 'z');

@@ -2,38 +2,37 @@
 
 #include "protocol/framing.h"
 #include "protocol/io.h"
+#include "server/block_stream.h"
 #include "server/digest.h"
 #include "server/limits.h"
 
 #include <cstring>
 #include <unistd.h>
 
+// Where the content of an upload goes: its file and its digest, until a write fails.
+struct ContentTarget {
+    int* file; // made -1 (and closed) when a write fails
+    Sha256* digest;
+};
+
+// Writes the bytes to the target's file and adds them to its digest, unless the file has
+// already failed; a failed write closes the file and makes it -1.
+static void store_content(void* context, const char* bytes, size_t count) {
+    auto* target = static_cast<ContentTarget*>(context);
+    if (*target->file >= 0 && (write_full(*target->file, bytes, count) < 0 ||
+                               target->digest->add(bytes, count) < 0)) {
+        close(*target->file);
+        *target->file = -1;
+    }
+}
+
 // Receives size bytes of OP_DATA blocks, writing them to file and digest unless file is -1.
 // A failed write makes file -1 for the rest of the blocks. Returns 0 when the blocks came as
 // the protocol says, or -1 with failure set.
 static int receive_content(int connection, int32_t size, int* file, Sha256* digest,
                            const char** failure) {
-    char block[DATA_BLOCK_SIZE];
-    for (int32_t left = size; left > 0;) {
-        begin_wait();
-        int got = receive_data_block(connection, block, sizeof block);
-        // The client never sends an empty block; refusing them bounds the work of a session.
-        if (got <= 0) {
-            *failure = "la conexion termino o llego un bloque de datos no valido";
-            return -1;
-        }
-        if (got > left) {
-            *failure = "llegaron mas datos de los anunciados";
-            return -1;
-        }
-        if (*file >= 0 && (write_full(*file, block, static_cast<size_t>(got)) < 0 ||
-                           digest->add(block, static_cast<size_t>(got)) < 0)) {
-            close(*file);
-            *file = -1;
-        }
-        left -= got;
-    }
-    return 0;
+    ContentTarget target{file, digest};
+    return receive_blocks(connection, size, store_content, &target, failure);
 }
 
 UploadResult receive_upload(int connection, const char* requested, StagedVersion* staged,
