@@ -64,10 +64,11 @@ static void turn_away(int connection, const Listening& state) {
 static int start_session(int connection, Listening* state, const SessionTag& tag) {
     sigset_t saved;
     block_signals(&saved);
+    pid_t listener = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         close(state->listener);
-        enter_session_signals(state->wake, saved);
+        enter_session_signals(state->wake, saved, listener);
         run_submission(connection, state->options, tag.number);
         _exit(0);
     }

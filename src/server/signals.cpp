@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 static int wake_pipe[2] = {-1, -1};
@@ -81,11 +82,15 @@ void restore_signals(const sigset_t& saved) {
     sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 
-void enter_session_signals(int wake, const sigset_t& saved) {
+void enter_session_signals(int wake, const sigset_t& saved, pid_t listener) {
     close(wake);
     close(wake_pipe[1]);
     signal(SIGCHLD, SIG_DFL);
     signal(SIGINT, SIG_IGN);
     catch_signal(SIGTERM, on_session_stop);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The listener may have gone before the request was made.
+    if (getppid() != listener)
+        raise(SIGTERM);
     restore_signals(saved);
 }
