@@ -1,0 +1,298 @@
+// The server against hostile clients: connections that trickle a byte a second, floods of
+// connections that open and close, and lengths outside every range at every step of the
+// dialogue. Through all of it the server keeps serving a real student, who hands in with the
+// real client at a terminal.
+#include "protocol/message.h"
+#include "support/client_runner.h"
+#include "support/messages.h"
+#include "support/scratch_folder.h"
+#include "support/server_process.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The password of the real student.
+const std::string PASSWORD = "Clave7!x";
+
+// Returns a connection to port on 127.0.0.1, or -1.
+int connect_to(int port) {
+    int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connection >= 0 &&
+        connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(connection);
+        return -1;
+    }
+    return connection;
+}
+
+// What a connection received until the server closed it.
+struct Ending {
+    std::string bytes;
+    bool closed = false;
+};
+
+// Reads every connection until the server closes it, all within timeout_ms. Closes them and
+// returns what each received, in order.
+std::vector<Ending> read_to_end(const std::vector<int>& connections, int timeout_ms) {
+    std::vector<Ending> endings(connections.size());
+    std::vector<struct pollfd> open;
+    for (int connection : connections)
+        open.push_back({connection, POLLIN, 0});
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    size_t left = connections.size();
+    while (left > 0 && Clock::now() < deadline) {
+        if (poll(open.data(), open.size(), 100) < 0)
+            break;
+        for (size_t i = 0; i < open.size(); ++i) {
+            if (open[i].fd < 0 || open[i].revents == 0)
+                continue;
+            char buffer[4096];
+            ssize_t got = recv(open[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got > 0) {
+                endings[i].bytes.append(buffer, static_cast<size_t>(got));
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                endings[i].closed = true;
+                open[i].fd = -1;
+                --left;
+            }
+        }
+    }
+    for (int connection : connections)
+        close(connection);
+    return endings;
+}
+
+// Returns how often text occurs in report.
+size_t occurrences(const std::string& report, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = report.find(text); at != std::string::npos; at = report.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+// Waits until every session that the server reported as connected has also ended.
+// Returns false when that took longer than timeout_ms.
+bool all_sessions_ended(ServerProcess& server, int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        std::string report = server.report();
+        if (occurrences(report, ": conectado\n") == occurrences(report, ": fin de la sesion:"))
+            return true;
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Returns the content of the file name of identifier's latest submission in store.
+std::string stored(const std::string& store, const std::string& identifier,
+                   const std::string& name) {
+    std::string latest = read_file(store + "/" + identifier + "/ultima/" + name);
+    return latest.empty() ? read_file(store + "/" + identifier + "/" + name) : latest;
+}
+
+// Hands in the files of folder as identifier with the real client at a terminal, typing the
+// password once (twice the first time). Returns how the client ended.
+ClientResult hand_in(int port, const std::string& folder, const std::string& identifier,
+                     bool first_time) {
+    ClientProcess client(
+        {"-p", std::to_string(port), "-s", "127.0.0.1"},
+        {.use_terminal = true, .stdio_on_terminal = true, .working_directory = folder});
+    bool asked = client.wait_terminal("Introduzca su identificador (Num. matricula): ");
+    if (asked) {
+        client.type(identifier + "\n");
+        asked = client.wait_terminal("Password: ");
+    }
+    if (asked) {
+        client.type(PASSWORD + "\n");
+        if (first_time && (asked = client.wait_terminal("Repita el password")))
+            client.type(PASSWORD + "\n");
+    }
+    if (asked && client.wait_terminal("(una linea; ENTER si no quiere): ")) {
+        client.type("entrega\n");
+        if (client.wait_terminal("(ENTER para salida por pantalla) ?? "))
+            client.type("\n");
+    }
+    return client.wait();
+}
+
+// The folder of a real student with the one file that the servers of these tests ask for.
+struct Student {
+    Student(const ScratchFolder& scratch, const std::string& content) : folder(scratch / "alumno") {
+        write_file(folder + "/tarea.s", content);
+    }
+    std::string folder;
+};
+
+} // namespace
+
+TEST(HostileClientsTest, TricklingConnectionsAreCutByTheTimeLimitsWhileAStudentHandsIn) {
+    ScratchFolder scratch;
+    Student student(scratch, "\tmovl $1, %eax\n");
+    const std::string store = scratch / "entregas";
+    ServerProcess server({"-d", store, "-n", "300", "-t", "20", "-i", "8", "tarea.s"});
+    ASSERT_NE(server.port(), 0) << server.report();
+
+    constexpr int TRICKLERS = 200;
+    std::vector<int> tricklers;
+    for (int i = 0; i < TRICKLERS; ++i) {
+        int connection = connect_to(server.port());
+        ASSERT_GE(connection, 0) << i;
+        tricklers.push_back(connection);
+    }
+    // Each sends an identifier that never ends, one byte a second, for a minute at most.
+    const std::string trickle = header_bytes(OP_IDENTIFIER, 60) + std::string(60, '7');
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+        for (size_t i = 0; i < trickle.size() && !stop; ++i) {
+            for (int connection : tricklers)
+                send(connection, &trickle[i], 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            for (int tenth = 0; tenth < 10 && !stop; ++tenth)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    ClientResult result = hand_in(server.port(), student.folder, "20417", true);
+    EXPECT_EQ(result.status, 0) << result.terminal;
+    EXPECT_EQ(stored(store, "20417", "tarea.s"), "\tmovl $1, %eax\n");
+
+    std::vector<Ending> endings = read_to_end(tricklers, 120000);
+    stop = true;
+    trickler.join();
+    for (int i = 0; i < TRICKLERS; ++i) {
+        EXPECT_TRUE(endings[i].closed) << "trickler " << i << " was never cut";
+        EXPECT_NE(endings[i].bytes.find("Tiempo agotado"), std::string::npos) << "trickler " << i;
+    }
+    EXPECT_EQ(occurrences(server.report(), "tiempo agotado en el identificador"),
+              static_cast<size_t>(TRICKLERS))
+        << server.report();
+    EXPECT_EQ(folder_names(store), (std::vector<std::string>{".claves", "20417"}));
+    EXPECT_TRUE(all_sessions_ended(server, 60000)) << server.report();
+}
+
+TEST(HostileClientsTest, FloodsOfConnectionsLeaveTheServerServing) {
+    ScratchFolder scratch;
+    Student student(scratch, "flood\n");
+    const std::string store = scratch / "entregas";
+    constexpr int MOST = 20;
+    ServerProcess server(
+        {"-d", store, "-n", std::to_string(MOST), "-t", "60", "-i", "30", "tarea.s"});
+    ASSERT_NE(server.port(), 0) << server.report();
+
+    // Connections that open and close at once, every other one with a reset.
+    constexpr int FLOOD = 1000;
+    for (int i = 0; i < FLOOD; ++i) {
+        int connection = connect_to(server.port());
+        ASSERT_GE(connection, 0) << i;
+        if (i % 2 == 1) {
+            struct linger reset {
+                1, 0
+            };
+            setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        close(connection);
+    }
+    // Twice as many silent connections as the server serves at once: each one is either served
+    // (welcomed, then kept waiting) or told that the server is busy and closed.
+    std::vector<int> held;
+    for (int i = 0; i < 2 * MOST; ++i) {
+        int connection = connect_to(server.port());
+        ASSERT_GE(connection, 0) << i;
+        held.push_back(connection);
+    }
+    std::vector<Ending> endings = read_to_end(held, 2000);
+    int busy = 0;
+    for (const Ending& ending : endings)
+        if (ending.closed && ending.bytes.find("El servidor esta ocupado") != std::string::npos)
+            ++busy;
+    EXPECT_GE(busy, MOST) << "at most -n sessions at once";
+
+    EXPECT_TRUE(all_sessions_ended(server, 60000)) << server.report();
+    ClientResult result = hand_in(server.port(), student.folder, "20418", true);
+    EXPECT_EQ(result.status, 0) << result.terminal;
+    EXPECT_EQ(stored(store, "20418", "tarea.s"), "flood\n");
+    EXPECT_TRUE(all_sessions_ended(server, 60000)) << server.report();
+    EXPECT_GE(occurrences(server.report(), ": conectado\n"), static_cast<size_t>(MOST));
+}
+
+TEST(HostileClientsTest, LengthsOutsideTheirRangeAtEveryStepEndOnlyThatSession) {
+    ScratchFolder scratch;
+    Student student(scratch, "version 1\n");
+    const std::string store = scratch / "entregas";
+    ServerProcess server({"-d", store, "-n", "100", "-t", "60", "-i", "30", "tarea.s"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    ClientResult first = hand_in(server.port(), student.folder, "20419", true);
+    ASSERT_EQ(first.status, 0) << first.terminal;
+
+    // What a client sends up to each step, the step's own header with a hostile length, and a
+    // little payload; the connection then stays open, so only the server can end it.
+    const std::string identifier = message(OP_IDENTIFIER, "20419");
+    const std::string known = identifier + message(OP_PASSWORD, PASSWORD);
+    struct Step {
+        const char* name;
+        std::string before;
+        unsigned char opcode;
+        std::vector<int32_t> lengths;
+    };
+    const std::vector<int32_t> any_sign = {INT32_MIN, -2, -1, 1 << 20, INT32_MAX};
+    const Step steps[] = {
+        {"identifier", "", OP_IDENTIFIER, {INT32_MIN, -1, 0, 1 << 20, INT32_MAX}},
+        {"new password",
+         message(OP_IDENTIFIER, "nuevo1"),
+         OP_SET_PASSWORD,
+         {INT32_MIN, -1, 0, 9, INT32_MAX}},
+        {"password", identifier, OP_PASSWORD, {INT32_MIN, -1, 0, 9, INT32_MAX}},
+        {"file size", known, OP_SEND_FILE, {INT32_MIN, -2, -1}},
+        {"data block",
+         known + header_bytes(OP_SEND_FILE, 100),
+         OP_DATA,
+         {INT32_MIN, -1, 0, DATA_BLOCK_SIZE + 1, INT32_MAX}},
+        {"comment",
+         known + upload_messages("x"),
+         OP_READ_LINE,
+         {INT32_MIN, -2, 1 << 20, INT32_MAX}},
+    };
+    std::vector<int> hostile;
+    std::vector<std::string> names;
+    for (const Step& step : steps)
+        for (int32_t length : step.lengths) {
+            int connection = connect_to(server.port());
+            ASSERT_GE(connection, 0);
+            std::string bytes = step.before + header_bytes(step.opcode, length) + "0123";
+            ASSERT_EQ(send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(bytes.size()));
+            hostile.push_back(connection);
+            names.push_back(std::string(step.name) + " " + std::to_string(length));
+        }
+    // Well within the answer limit: a refusal never waits for bytes that will not come.
+    std::vector<Ending> endings = read_to_end(hostile, 20000);
+    for (size_t i = 0; i < endings.size(); ++i) {
+        EXPECT_TRUE(endings[i].closed) << names[i];
+        EXPECT_EQ(endings[i].bytes.find(header_bytes(OP_CLOSE, 0)), std::string::npos)
+            << names[i] << ": no close command";
+    }
+    EXPECT_EQ(server.report().find("tiempo agotado"), std::string::npos) << server.report();
+
+    EXPECT_EQ(folder_names(store), (std::vector<std::string>{".claves", "20419"}));
+    write_file(student.folder + "/tarea.s", "version 2\n");
+    ClientResult again = hand_in(server.port(), student.folder, "20419", false);
+    EXPECT_EQ(again.status, 0) << again.terminal;
+    EXPECT_EQ(stored(store, "20419", "tarea.s"), "version 2\n");
+    EXPECT_TRUE(all_sessions_ended(server, 60000)) << server.report();
+}
