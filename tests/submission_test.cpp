@@ -581,3 +581,43 @@ TEST(SubmissionTest, TwoSessionsRegisteringOneIdentifierAtOnceEndWithOnePassword
     EXPECT_EQ(folder_names(store + "/.claves").size(), static_cast<size_t>(ROUNDS))
         << "one hash per identifier, no unfinished one";
 }
+
+TEST(SubmissionTest, SessionsOfOneIdentifierCommittingAtOnceGetVersionsOfTheirOwn) {
+    ScratchFolder scratch;
+    const std::string store = scratch / "store";
+    ServerProcess server({"-d", store, "-k", "3", "x.c"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    ASSERT_NE(submit(server.port(), "A1", {"primera\n"}), "");
+    constexpr int ROUNDS = 10;
+    for (int round = 0; round < ROUNDS; ++round) {
+        WireClient first(server.port()), second(server.port());
+        WireClient* clients[2] = {&first, &second};
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(clients[i]->sign_in("A1", "clave"), OP_PASSWORD);
+            ASSERT_EQ(clients[i]->next_command(), OP_SEND_FILE);
+            clients[i]->upload("ronda " + std::to_string(round) + " sesion " + std::to_string(i));
+            ASSERT_EQ(clients[i]->next_command(), OP_READ_LINE);
+        }
+        // Both comments leave together: the two commits race for the next number.
+        first.answer(OP_READ_LINE, "");
+        second.answer(OP_READ_LINE, "");
+        std::string receipts[2];
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(clients[i]->next_command(), OP_REDIRECT_OUTPUT);
+            clients[i]->text.clear();
+            ASSERT_EQ(clients[i]->next_command(), OP_RESTORE_OUTPUT);
+            receipts[i] = clients[i]->text;
+            EXPECT_EQ(clients[i]->next_command(), OP_CLOSE);
+        }
+        EXPECT_NE(receipts[0].substr(receipts[0].find("Version: "), 13),
+                  receipts[1].substr(receipts[1].find("Version: "), 13))
+            << receipts[0] << receipts[1];
+    }
+    // 1 + 2 × ROUNDS versions were committed; the newest three are kept, each whole.
+    const std::string last = std::to_string(1 + 2 * ROUNDS);
+    EXPECT_EQ(folder_names(store + "/A1"),
+              (Names{"00" + std::to_string(2 * ROUNDS - 1), "00" + std::to_string(2 * ROUNDS),
+                     "00" + last, "ultima"}));
+    EXPECT_EQ(link_target(store + "/A1/ultima"), "00" + last);
+    EXPECT_TRUE(every_version_whole(store));
+}
