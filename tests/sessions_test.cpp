@@ -277,3 +277,39 @@ TEST(SessionsTest, TheListenerOutlivesAShortageOfDescriptors) {
     WireClient next(server.port());
     EXPECT_EQ(next.next_command(), OP_IDENTIFIER);
 }
+
+TEST(SessionsTest, ASecondStopSignalEndsTheUnfinishedSessionsAtOnce) {
+    ScratchFolder scratch;
+    ServerProcess server({"-d", scratch / "entregas", "tarea.s"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    WireClient stalled(server.port());
+    ASSERT_EQ(stalled.next_command(), OP_IDENTIFIER);
+    auto stopped = Clock::now();
+    server.send_signal(SIGINT);
+    ASSERT_TRUE(server.wait_report("servidor: deteniendo")) << server.report();
+    server.send_signal(SIGINT);
+    EXPECT_EQ(stalled.next_command(), 0);
+    EXPECT_NE(stalled.text.find("El servidor se esta deteniendo"), std::string::npos)
+        << stalled.text;
+    EXPECT_EQ(server.wait_exit(60000), 0) << server.report();
+    EXPECT_LT(seconds_since(stopped), 25) << "well before the 30 s of grace";
+    EXPECT_NE(server.report().find("servidor detenido en el identificador"), std::string::npos)
+        << server.report();
+}
+
+TEST(SessionsTest, ASessionThatHangsBeyondItsLimitIsKilledAndHarmsNoOther) {
+    ScratchFolder scratch;
+    ServerProcess server({"-t", "3", "-d", scratch / "entregas", "tarea.s"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    WireClient hanging(server.port());
+    ASSERT_EQ(hanging.next_command(), OP_IDENTIFIER);
+    std::vector<pid_t> sessions = session_processes(server.pid());
+    ASSERT_EQ(sessions.size(), 1u);
+    // Stopped, its own clock cannot end it: the listener must.
+    kill(sessions[0], SIGSTOP);
+    EXPECT_TRUE(server.wait_report("la sesion sigue tras su limite; se termina a la fuerza", 90000))
+        << server.report();
+    EXPECT_TRUE(server.wait_report("su proceso termino por la senal 9")) << server.report();
+    WireClient newcomer(server.port());
+    EXPECT_EQ(newcomer.next_command(), OP_IDENTIFIER);
+}
