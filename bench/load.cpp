@@ -33,6 +33,8 @@ constexpr int GREETING_WAIT_MS = 60000;
 // The pause before memory is read once the silent connections are in place.
 constexpr int SETTLE_MS = 300;
 constexpr int IDLE_MAX = 100000;
+// How long the sessions of an earlier run may take to end before the memory baseline.
+constexpr int CHILDLESS_WAIT_MS = 10000;
 
 struct LoadOptions {
     int port = -1;
@@ -195,6 +197,9 @@ int main(int argc, char** argv) {
         return 2;
     raise_descriptor_limit();
     bool measure_memory = options.server_pid > 0;
+    // The sessions of an earlier run may still be ending; the baseline is the server alone.
+    if (measure_memory && !wait_childless(options.server_pid, CHILDLESS_WAIT_MS))
+        fprintf(stderr, "bench_load: the server still has sessions; its baseline counts them\n");
     long baseline = measure_memory ? settled_pss(options.server_pid) : 0;
 
     int greeted = 0;

@@ -69,6 +69,16 @@ long tree_pss_kib(pid_t pid) {
     return total;
 }
 
+bool wait_childless(pid_t pid, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!children_of(pid).empty()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 MemorySampler::MemorySampler(pid_t pid, int interval_ms)
     : pid_(pid), interval_ms_(interval_ms), thread_([this] { sample_loop(); }) {}
 

@@ -9,6 +9,10 @@
 // Returns the summed PSS in KiB of pid and all its descendants, or -1 when pid is gone.
 long tree_pss_kib(pid_t pid);
 
+// Waits until pid has no child process left, for timeout_ms at most. Returns true when none
+// is left.
+bool wait_childless(pid_t pid, int timeout_ms);
+
 // Samples tree_pss_kib of a process every interval while it runs and keeps the peak.
 class MemorySampler {
   public:
