@@ -165,10 +165,12 @@ TEST_P(UploadSizeTest, SendsExactlyTheAnnouncedSizeInFullBlocks) {
     expect_upload_of(content);
 }
 
-// Sizes around one block and around one batch of the client's reads, and a few MB.
+// Sizes around one block, around one batch of the client's reads (1 MiB) and around 128 KiB, a
+// few batches, and a few MB.
 INSTANTIATE_TEST_SUITE_P(Sizes, UploadSizeTest,
                          testing::Values(0, 1, 4095, 4096, 4097, 8192, 128 * KIB - 1, 128 * KIB,
-                                         128 * KIB + 1, 3 * MIB + 123));
+                                         128 * KIB + 1, MIB - 1, MIB, MIB + 1, 2 * MIB,
+                                         3 * MIB + 123));
 
 TEST_F(UploadTest, ExampleExchangeOfFiveThousandBytesMatchesByteForByte) {
     std::string content = random_bytes(5000, 5000);
