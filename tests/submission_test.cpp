@@ -324,6 +324,10 @@ TEST(SubmissionTest, AfterTheDeadlineNewcomersAreToldAndASessionStartedBeforeItI
     WireClient late(server.port());
     late.sign_in("B2", "clave");
     ASSERT_EQ(late.next_command(), OP_SEND_FILE);
+    EXPECT_NE(
+        late.text.find("El plazo de entrega termina el " + deadline_option(deadline).substr(0, 16)),
+        std::string::npos)
+        << "the welcome names the deadline: " << late.text;
     ASSERT_LT(time(nullptr), deadline) << "the machine was too slow to start before the deadline";
     ASSERT_TRUE(wait_until([&] { return time(nullptr) > deadline + 1; }, 60000));
     late.upload("tarde\n");

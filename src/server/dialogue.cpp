@@ -142,14 +142,17 @@ static int end_failed(Session* session, const std::string& step) {
     return -1;
 }
 
-// Returns the welcome text, which names the files that will be asked for.
+// Returns the welcome text, which names the files that will be asked for and the deadline.
 static std::string welcome_text(const ServerOptions& options) {
     std::string text = "\n*** Servidor de entregas de Ondrevia ***\n"
                        "Esta entrega consta de " +
                        std::to_string(options.files.size()) + " fichero(s):";
     for (const char* file : options.files)
         text += std::string(" ") + file;
-    return text + "\nSe recogeran de la carpeta desde la que ha arrancado el cliente.\n\n";
+    text += "\nSe recogeran de la carpeta desde la que ha arrancado el cliente.\n";
+    if (options.deadline > 0)
+        text += "El plazo de entrega termina el " + iso_time(options.deadline) + ".\n";
+    return text + "\n";
 }
 
 // Asks for the identifier into identifier (LINE_BUFFER_SIZE bytes) and checks that it may name a
