@@ -3,36 +3,30 @@
 #include "protocol/framing.h"
 #include "protocol/io.h"
 #include "server/block_stream.h"
+#include "server/content_store.h"
 #include "server/digest.h"
 #include "server/limits.h"
 
 #include <cstring>
 #include <unistd.h>
 
-// Where the content of an upload goes: its file and its digest, until a write fails.
-struct ContentTarget {
-    int* file; // made -1 (and closed) when a write fails
-    Sha256* digest;
-};
-
-// Writes the bytes to the target's file and adds them to its digest, unless the file has
-// already failed; a failed write closes the file and makes it -1.
+// Hands the bytes on to the content store that context points to.
 static void store_content(void* context, const char* bytes, size_t count) {
-    auto* target = static_cast<ContentTarget*>(context);
-    if (*target->file >= 0 && (write_full(*target->file, bytes, count) < 0 ||
-                               target->digest->add(bytes, count) < 0)) {
-        close(*target->file);
-        *target->file = -1;
-    }
+    static_cast<ContentStore*>(context)->add(bytes, count);
 }
 
 // Receives size bytes of OP_DATA blocks, writing them to file and digest unless file is -1.
-// A failed write makes file -1 for the rest of the blocks. Returns 0 when the blocks came as
-// the protocol says, or -1 with failure set.
+// A failed write closes the file and makes it -1. Returns 0 when the blocks came as the
+// protocol says, or -1 with failure set.
 static int receive_content(int connection, int32_t size, int* file, Sha256* digest,
                            const char** failure) {
-    ContentTarget target{file, digest};
-    return receive_blocks(connection, size, store_content, &target, failure);
+    ContentStore store(*file, digest);
+    int status = receive_blocks(connection, size, store_content, &store, failure);
+    if (!store.finish() && *file >= 0) {
+        close(*file);
+        *file = -1;
+    }
+    return status;
 }
 
 UploadResult receive_upload(int connection, const char* requested, StagedVersion* staged,
