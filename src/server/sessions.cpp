@@ -191,11 +191,13 @@ static void signal_children(const Listening& state, int signal) {
 // Stops: lets the running sessions finish within the grace (a second stop signal cuts it
 // short), then ends those left, which store nothing they had not completed.
 static void stop_sessions(Listening* state) {
+    // Counted before the report: a second signal that follows the report at once still counts.
+    int stops = stop_signals_received();
     report_server("deteniendo: no se aceptan mas conexiones; %zu sesion(es) en curso, se "
                   "esperan como mucho %d s",
                   state->children.size(), STOP_GRACE_SECONDS);
     auto grace_end = Clock::now() + std::chrono::seconds(STOP_GRACE_SECONDS);
-    if (!wait_children(state, grace_end, stop_signals_received())) {
+    if (!wait_children(state, grace_end, stops)) {
         report_server("se terminan %zu sesion(es) sin completar", state->children.size());
         signal_children(*state, SIGTERM);
         if (!wait_children(state, Clock::now() + STOP_END, 0)) {
