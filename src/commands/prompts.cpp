@@ -1,6 +1,7 @@
 #include "commands/prompts.h"
 
 #include "commands/console.h"
+#include "commands/password_reader.h"
 #include "protocol/framing.h"
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-static PasswordReader password_reader = getpass;
+static PasswordReader password_reader = read_password;
 
 PasswordReader set_password_reader(PasswordReader reader) {
     PasswordReader previous = password_reader;

@@ -8,7 +8,8 @@
 // ended or failed.
 using PasswordReader = char* (*)(const char* prompt);
 
-// Makes reader the source of password entries (getpass by default). Returns the previous one.
+// Makes reader the source of password entries (read_password by default). Returns the previous
+// one.
 PasswordReader set_password_reader(PasswordReader reader);
 
 // OP_SET_PASSWORD: a new password typed twice. Returns the bytes sent (1 to 8), or -1 after three
