@@ -24,6 +24,7 @@
 
 struct ClientProcess::State {
     pid_t pid = -1;
+    pid_t job = -1; // with as_job, the client beneath pid
     int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1, wake_fd[2] = {-1, -1};
     // The terminal's two sides; this process keeps the child's side open while the child runs,
     // so that reading the terminal never fails while the child has it closed.
@@ -108,6 +109,42 @@ void pump_streams(ClientProcess::State* s) {
     s->changed.notify_all();
 }
 
+// In the child that leads the terminal's session: forks the client's process, which takes a
+// process group of its own and the terminal's foreground, and returns in it; this process stays
+// as the job's parent, sends the job's id on report, lets go of every descriptor and ends as
+// the job ends. Only calls that
+// are safe between fork and exec.
+void start_as_job(int terminal, int report) {
+    pid_t job = fork();
+    if (job < 0)
+        _exit(127);
+    if (job == 0) {
+        setpgid(0, 0);
+        // Taking the foreground from outside it raises SIGTTOU, which a shell's child ignores.
+        sigset_t output_stop, previous;
+        sigemptyset(&output_stop);
+        sigaddset(&output_stop, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &output_stop, &previous);
+        tcsetpgrp(terminal, getpid());
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        close(report);
+        return;
+    }
+    (void)!write(report, &job, sizeof job);
+    // The job's parent holds none of the pipes, so that each ends when the job lets it go.
+    close_range(0, ~0U, 0);
+    int raw = 0;
+    while (waitpid(job, &raw, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(raw)) {
+        struct rlimit no_core {};
+        setrlimit(RLIMIT_CORE, &no_core);
+        signal(WTERMSIG(raw), SIG_DFL);
+        kill(getpid(), WTERMSIG(raw));
+    }
+    _exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 127);
+}
+
 void wake(ClientProcess::State* s) {
     char byte = 1;
     (void)!write(s->wake_fd[1], &byte, 1);
@@ -139,21 +176,32 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, const ClientO
     argv.push_back(nullptr);
 
     // A leak checker built into the client opens files as the process ends, which a full
-    // descriptor table forbids; with a descriptor limit it is switched off.
+    // descriptor table forbids; with a descriptor limit it is switched off. A library loaded
+    // ahead of the others comes before the sanitizer's runtime, which must be told to accept it.
     static const char SANITIZER_OPTIONS[] = "ASAN_OPTIONS=";
-    std::string leak_check;
+    std::string sanitizer_extra;
+    if (options.open_files_limit > 0)
+        sanitizer_extra += ":detect_leaks=0";
+    if (!options.preload.empty())
+        sanitizer_extra += ":verify_asan_link_order=0";
+    std::string sanitizer_entry, preload_entry = "LD_PRELOAD=" + options.preload;
     std::vector<char*> environment;
     for (char** entry = environ; *entry != nullptr; ++entry)
-        if (options.open_files_limit <= 0 ||
+        if (sanitizer_extra.empty() ||
             strncmp(*entry, SANITIZER_OPTIONS, sizeof SANITIZER_OPTIONS - 1) != 0)
             environment.push_back(*entry);
-    if (options.open_files_limit > 0) {
+    if (!sanitizer_extra.empty()) {
         const char* sanitizer = getenv("ASAN_OPTIONS");
-        leak_check =
-            std::string(SANITIZER_OPTIONS) + (sanitizer ? sanitizer : "") + ":detect_leaks=0";
-        environment.push_back(leak_check.data());
+        sanitizer_entry =
+            std::string(SANITIZER_OPTIONS) + (sanitizer ? sanitizer : "") + sanitizer_extra;
+        environment.push_back(sanitizer_entry.data());
     }
+    if (!options.preload.empty())
+        environment.push_back(preload_entry.data());
     environment.push_back(nullptr);
+    int job_report[2] = {-1, -1};
+    if (options.as_job && pipe2(job_report, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
 
     s->pid = fork();
     if (s->pid < 0)
@@ -163,6 +211,8 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, const ClientO
         setsid();
         if (terminal_child >= 0)
             ioctl(terminal_child, TIOCSCTTY, 0);
+        if (options.as_job && terminal_child >= 0)
+            start_as_job(terminal_child, job_report[1]);
         bool on_terminal = terminal_child >= 0 && options.stdio_on_terminal;
         dup2(on_terminal ? terminal_child : in[0], 0);
         if (on_terminal)
@@ -187,6 +237,11 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, const ClientO
         umask(options.umask_value);
         if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
             _exit(127);
+        // A client that a test ends by SIGQUIT leaves no core file behind.
+        struct rlimit no_core {};
+        setrlimit(RLIMIT_CORE, &no_core);
+        if (options.closed_descriptor >= 0 && options.closed_descriptor <= 2)
+            close(options.closed_descriptor);
         execve(options.wrapper.empty() ? ONDREVIA_BINARY : options.wrapper[0].c_str(), argv.data(),
                environment.data());
         _exit(127);
@@ -194,6 +249,15 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, const ClientO
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    if (options.as_job) {
+        close(job_report[1]);
+        ssize_t got = read_full(job_report[0], &s->job, sizeof s->job);
+        close(job_report[0]);
+        if (got != static_cast<ssize_t>(sizeof s->job)) {
+            kill(s->pid, SIGKILL);
+            throw std::runtime_error("the job did not start");
+        }
+    }
     s->stdin_fd = in[1];
     s->stdout_fd = out[0];
     s->stderr_fd = err[0];
@@ -243,6 +307,10 @@ bool ClientProcess::terminal_echoes() const {
     return (settings.c_lflag & ECHO) != 0;
 }
 
+pid_t ClientProcess::pid() const {
+    return state_->job > 0 ? state_->job : state_->pid;
+}
+
 bool ClientProcess::wait_stdout(const std::string& text, int timeout_ms) {
     std::unique_lock<std::mutex> lock(state_->mutex);
     return state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
@@ -262,6 +330,8 @@ ClientResult ClientProcess::wait(int timeout_ms) {
         if (done == s->pid)
             break;
         if (std::chrono::steady_clock::now() > deadline) {
+            if (s->job > 0)
+                kill(s->job, SIGKILL);
             kill(s->pid, SIGKILL);
             waitpid(s->pid, &raw, 0);
             s->result.timed_out = true;
@@ -273,6 +343,9 @@ ClientResult ClientProcess::wait(int timeout_ms) {
         s->result.status = WEXITSTATUS(raw);
     if (WIFSIGNALED(raw))
         s->result.signal = WTERMSIG(raw);
+    struct termios settings {};
+    if (s->terminal_child >= 0 && tcgetattr(s->terminal_child, &settings) == 0)
+        s->result.terminal_echoes = (settings.c_lflag & ECHO) != 0;
     {
         // With the child's side of the terminal closed here too, the terminal ends once the
         // child's last write has been read, as the pipes do.

@@ -23,15 +23,22 @@ struct ClientOptions {
     mode_t umask_value = 022;
     int open_files_limit = 0;         // when above 0, the most descriptors the process may hold
     std::vector<std::string> wrapper; // a program and its arguments that run the client, if any
+    // With use_terminal: the client runs as a shell's job does, in a process group of its own in
+    // the terminal's foreground, beneath a parent that leads the terminal's session; so the
+    // stop signals stop it. The parent ends as the client ended.
+    bool as_job = false;
+    int closed_descriptor = -1; // when 0, 1 or 2: that standard descriptor is closed at the start
+    std::string preload;        // when set, a library loaded ahead of the others (LD_PRELOAD)
 };
 
 struct ClientResult {
-    int status = -1;        // exit status, -1 when the process did not exit normally
-    int signal = 0;         // the signal that ended it, if any
-    bool timed_out = false; // killed because it did not end in time
-    std::string out;        // standard output
-    std::string err;        // standard error
-    std::string terminal;   // what the process wrote to its terminal
+    int status = -1;              // exit status, -1 when the process did not exit normally
+    int signal = 0;               // the signal that ended it, if any
+    bool timed_out = false;       // killed because it did not end in time
+    std::string out;              // standard output
+    std::string err;              // standard error
+    std::string terminal;         // what the process wrote to its terminal
+    bool terminal_echoes = false; // the terminal's ECHO flag once the process had ended
 };
 
 class ClientProcess {
@@ -53,6 +60,8 @@ class ClientProcess {
     void type(const std::string& bytes);
     // Returns true when the terminal echoes what is typed (its ECHO flag).
     bool terminal_echoes() const;
+    // Returns the client's process id (with as_job, the job's, not its parent's).
+    pid_t pid() const;
     // Waits until standard output holds text. Returns false when the time ran out.
     bool wait_stdout(const std::string& text, int timeout_ms = 30000);
 
