@@ -3,9 +3,29 @@
 #include "session/connection.h"
 #include "session/session.h"
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+
+constexpr int STANDARD_DESCRIPTORS = 3;
+
+// Opens /dev/null onto each of standard input, output and error that the process was started
+// without, so that no descriptor opened later (the connection) takes the place of one.
+// Returns 0, or -1 when /dev/null cannot be opened.
+static int fill_closed_standard_descriptors() {
+    for (int fd = 0; fd < STANDARD_DESCRIPTORS; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lower ones are open, so the new descriptor is fd itself.
+        if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            return -1;
+    }
+    return 0;
+}
 
 int main(int argc, char** argv) {
+    if (fill_closed_standard_descriptors() < 0)
+        return 1;
     // A write to standard output on a pipe whose reader has gone must fail with EPIPE (the flush
     // reports it and the session ends with status 1), not end the process by the signal.
     signal(SIGPIPE, SIG_IGN);
