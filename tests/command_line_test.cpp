@@ -2,6 +2,7 @@
 #include "support/client_runner.h"
 #include "support/messages.h"
 #include "support/scripted_server.h"
+#include "support/server_process.h" // ScratchFolder
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <arpa/inet.h>
 #include <memory>
 #include <netdb.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,8 +51,12 @@ TEST(CommandLineTest, EndsBeforeConnectingAsEachCaseDemands) {
         {{"-p", "7010", "-p", UNKNOWN_SERVICE}, 1, NO_SERVICE_REPORT, USAGE},
         {{"-p", "END"}, 1, NO_SERVICE_REPORT, USAGE},
         {{"-p", "VESK"}, 1, NO_SERVICE_REPORT, USAGE},
-        {{"-p", "2147483648"}, 1, USAGE, USAGE},
-        {{"-p", std::string(10000, '9')}, 1, USAGE, USAGE},
+        // A number too large for a port names no service; parsing goes on.
+        {{"-p", "2147483648"}, 1, NO_SERVICE_REPORT, USAGE},
+        {{"-p", "99999999999"}, 1, NO_SERVICE_REPORT, USAGE},
+        {{"-p", std::string(10000, '9')}, 1, NO_SERVICE_REPORT, USAGE},
+        {{"-p", "99999999999", "-v"}, 0, NO_SERVICE_REPORT, BANNER},
+        {{"-p", "7000", "-p", "99999999999"}, 1, NO_SERVICE_REPORT, USAGE},
         {{"-p", "7000", "-s", std::string(10000, 'h')}, 255, NO_HOST_REPORT, "\n"},
         // A name that begins with a digit is taken for an address: all ones, found nowhere.
         {{"-p", "7000", "-s", "1" + UNKNOWN_HOST},
@@ -82,6 +88,33 @@ TEST(CommandLineTest, FailedReverseLookupReportsTheUsageThroughPerror) {
         starts_with(result.err, "No es posible encontrar inform. del host (formato ....): "));
     // Exactly three lines: the lookup report, the usage text, and the error text behind a colon.
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 3);
+}
+
+TEST(CommandLineTest, HostEntryWithoutAddressesIsAFailedLookup) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err_prefix;
+    } cases[] = {
+        {"host name", {"-p", "0", "-s", "localhost"}, 255, NO_HOST_REPORT},
+        {"reverse lookup of the address",
+         {"-p", "0", "-s", "127.0.0.1"},
+         1,
+         "No es posible encontrar inform. del host (formato ....): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        ClientResult result = run_client(
+            c.args, {.working_directory = folder.path, .preload = EMPTY_HOST_ENTRY_LIBRARY});
+        if (access((folder / "lookup-stand-in-used").c_str(), F_OK) != 0)
+            GTEST_SKIP() << "the lookups of this build cannot be stood in for";
+        EXPECT_EQ(result.status, c.status);
+        // No connection was tried: no notice of a failed connect.
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(starts_with(result.err, c.err_prefix)) << result.err;
+    }
 }
 
 TEST(CommandLineTest, UsageNamesTheProgramAsInvokedWhateverItsLength) {
@@ -123,6 +156,11 @@ TEST(CommandLineTest, ReachesTheServerThatTheOptionsChoose) {
         {"unknown service then a port",
          [](int p) {
              return std::vector<std::string>{"-p", UNKNOWN_SERVICE, "-p", std::to_string(p)};
+         },
+         NO_SERVICE_REPORT},
+        {"too large a number then a port",
+         [](int p) {
+             return std::vector<std::string>{"-p", "99999999999", "-p", std::to_string(p)};
          },
          NO_SERVICE_REPORT},
         {"host name",

@@ -159,6 +159,27 @@ TEST(PasswordReaderTest, CtrlZStopsWithTheTerminalPutBackAndThePromptComesAgain)
     }
 }
 
+TEST(PasswordReaderTest, WithoutATerminalEntriesShareStandardInputAndNoticesKeepTheirPlace) {
+    // Standard error goes where standard output goes, so the file shows the order of the calls.
+    const std::vector<std::string> shared_output = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+    const std::string new_password = "Se va a establecer password.\nPassword: " + REPEAT_PROMPT;
+    ScriptedServer server;
+    ClientProcess client(
+        server_args(server),
+        {.stdin_data = "20417\nalpha\nbeta\nok-pass\nok-pass\n", .wrapper = shared_output});
+    ASSERT_TRUE(server.accept());
+    server.send(header_bytes(OP_IDENTIFIER, 0) + header_bytes(OP_SET_PASSWORD, 0) +
+                header_bytes(OP_CLOSE, 0));
+    std::string wire = server.receive_until_closed(CLIENT_TIME_LIMIT_MS);
+    ClientResult result = client.wait(CLIENT_TIME_LIMIT_MS);
+    EXPECT_EQ(result.status, 0);
+    // The identifier and the password entries came in turn from the one standard input.
+    EXPECT_EQ(wire, header_bytes(OP_IDENTIFIER, 5) + "20417" + header_bytes(OP_SET_PASSWORD, 7) +
+                        "ok-pass");
+    EXPECT_EQ(result.out, "Introduzca su identificador (Num. matricula): " + new_password +
+                              "Passwords no coinciden\n" + new_password + "Cerrando la conexion\n");
+}
+
 // The readable mappings of process pid, as start and end addresses.
 std::vector<std::pair<unsigned long, unsigned long>> readable_ranges(pid_t pid) {
     std::vector<std::pair<unsigned long, unsigned long>> ranges;

@@ -1,6 +1,7 @@
 #include "commands/output.h"
 
 #include "commands/console.h"
+#include "commands/report.h"
 #include "protocol/io.h"
 
 #include <algorithm>
@@ -61,7 +62,7 @@ int handle_redirect_output(int, const MessageHeader&) {
 
     saved_stdout = dup(STDOUT_FILENO);
     if (saved_stdout < 0) {
-        perror("No se puede duplicar la salida estandar");
+        report_failure("No se puede duplicar la salida estandar");
         return 0;
     }
     // O_EXCL: the file must be new, and a symbolic link is never followed.

@@ -2,6 +2,7 @@
 
 #include "commands/console.h"
 #include "commands/password_reader.h"
+#include "commands/report.h"
 #include "protocol/framing.h"
 
 #include <algorithm>
@@ -93,8 +94,8 @@ int handle_identifier(int connection, const MessageHeader&) {
     // Header and text leave in one write, so a failure means neither went out whole.
     if (send_message(connection, make_header(OP_IDENTIFIER, length), line,
                      static_cast<size_t>(length)) < 0) {
-        perror("Error al mandar el control de identificador");
-        perror("Error al mandar el identificador");
+        report_failure("Error al mandar el control de identificador");
+        report_failure("Error al mandar el identificador");
     }
     return 0;
 }

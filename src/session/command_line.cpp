@@ -1,7 +1,10 @@
 #include "session/command_line.h"
 
+#include "commands/report.h"
+
 #include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -24,17 +27,29 @@ static std::string usage_text(const char* program) {
     return std::string("Uso: ") + (program ? program : "") + " [-v] -p servicio [-s nombre_serv]\n";
 }
 
-// Returns the value of the leading decimal digits of text, or NO_PORT when it exceeds an int.
+// Returns the value of the leading decimal digits of text; a value beyond an int names no
+// service, and gives NO_PORT after the same report as an unknown name.
 static int leading_number(const std::string& text) {
     long long value = 0;
     for (char c : text) {
         if (!isdigit(static_cast<unsigned char>(c)))
             break;
         value = value * 10 + (c - '0');
-        if (value > INT_MAX)
+        if (value > INT_MAX) {
+            errno = ERANGE;
+            report_failure("No se puede encontrar el servicio");
             return NO_PORT;
+        }
     }
     return static_cast<int>(value);
+}
+
+// Returns entry when it holds an address to connect to, nullptr when it holds none: an entry
+// without addresses is a failed lookup.
+static struct hostent* with_address(struct hostent* entry) {
+    return entry != nullptr && entry->h_addr_list != nullptr && entry->h_addr_list[0] != nullptr
+               ? entry
+               : nullptr;
 }
 
 // Returns the port of name in service_table, or NO_PORT when no row before "END" matches.
@@ -53,7 +68,7 @@ static int service_port(const std::string& argument) {
         return port;
     struct servent* entry = getservbyname(argument.c_str(), "tcp");
     if (entry == nullptr) {
-        perror("No se puede encontrar el servicio");
+        report_failure("No se puede encontrar el servicio");
         return NO_PORT;
     }
     return ntohs(static_cast<uint16_t>(entry->s_port));
@@ -83,13 +98,7 @@ int choose_server(int argc, char** argv, ServerChoice* choice) {
             choice->exit_status = 0;
             return -1;
         case 'p':
-            if (!starts_with_digit) {
-                choice->port = service_port(argument);
-                break;
-            }
-            choice->port = leading_number(argument);
-            if (choice->port == NO_PORT)
-                return refuse_usage(program, choice);
+            choice->port = starts_with_digit ? leading_number(argument) : service_port(argument);
             break;
         case 's':
             if (starts_with_digit) {
@@ -97,9 +106,9 @@ int choose_server(int argc, char** argv, ServerChoice* choice) {
                 break;
             }
             use_address = false;
-            choice->host_entry = gethostbyname(argument.c_str());
+            choice->host_entry = with_address(gethostbyname(argument.c_str()));
             if (choice->host_entry == nullptr) {
-                perror("No es posible encontrar la inform. del host");
+                report_failure("No es posible encontrar la inform. del host");
                 choice->exit_status = STATUS_HOST_NOT_FOUND;
                 return -1;
             }
@@ -112,10 +121,10 @@ int choose_server(int argc, char** argv, ServerChoice* choice) {
     if (choice->port == NO_PORT)
         return refuse_usage(program, choice);
     if (use_address) {
-        choice->host_entry = gethostbyaddr(&server_address, 4, AF_INET);
+        choice->host_entry = with_address(gethostbyaddr(&server_address, 4, AF_INET));
         if (choice->host_entry == nullptr) {
-            perror("No es posible encontrar inform. del host (formato ....)");
-            perror(usage_text(program).c_str());
+            report_failure("No es posible encontrar inform. del host (formato ....)");
+            report_failure(usage_text(program).c_str());
             choice->exit_status = 1;
             return -1;
         }

@@ -1,5 +1,7 @@
 #include "session/connection.h"
 
+#include "commands/report.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
@@ -13,21 +15,19 @@ constexpr size_t IPV4_ADDRESS_SIZE = 4;
 int connect_to_server(int port, const struct hostent* host_entry) {
     int connection = socket(host_entry->h_addrtype, SOCK_STREAM, 0);
     if (connection < 0) {
-        perror("Error al crear el socket");
+        report_failure("Error al crear el socket");
         return -1;
     }
 
     struct sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    const char* first_address = host_entry->h_addr_list[0];
-    if (first_address != nullptr)
-        memcpy(&address.sin_addr, first_address,
-               std::min(static_cast<size_t>(std::max(host_entry->h_length, 0)), IPV4_ADDRESS_SIZE));
+    memcpy(&address.sin_addr, host_entry->h_addr_list[0],
+           std::min(static_cast<size_t>(std::max(host_entry->h_length, 0)), IPV4_ADDRESS_SIZE));
 
     if (connect(connection, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == -1) {
         printf("CLIENT intentando conectarse al socket \n");
-        perror("NO se conecta");
+        report_failure("NO se conecta");
         return -1;
     }
     // Answers are small messages written whole; sending them at once keeps each exchange

@@ -2,6 +2,7 @@
 
 #include "commands/output.h"
 #include "commands/prompts.h"
+#include "commands/report.h"
 #include "commands/upload.h"
 #include "protocol/framing.h"
 
@@ -41,7 +42,7 @@ int run_session(int connection) {
     MessageHeader header{};
     for (;;) {
         if (receive_header(connection, &header) < 0) {
-            perror("CLIENTE falla al obtener el comando");
+            report_failure("CLIENTE falla al obtener el comando");
             close(connection);
             return 1;
         }
