@@ -1,8 +1,8 @@
 // The command line: options, service table, lookups and exit statuses, on the real binary.
 #include "support/client_runner.h"
 #include "support/messages.h"
+#include "support/scratch_folder.h"
 #include "support/scripted_server.h"
-#include "support/server_process.h" // ScratchFolder
 
 #include <gtest/gtest.h>
 
@@ -107,7 +107,7 @@ TEST(CommandLineTest, HostEntryWithoutAddressesIsAFailedLookup) {
         SCOPED_TRACE(c.name);
         ScratchFolder folder;
         ClientResult result = run_client(
-            c.args, {.working_directory = folder.path, .preload = EMPTY_HOST_ENTRY_LIBRARY});
+            c.args, {.working_directory = folder.path(), .preload = EMPTY_HOST_ENTRY_LIBRARY});
         if (access((folder / "lookup-stand-in-used").c_str(), F_OK) != 0)
             GTEST_SKIP() << "the lookups of this build cannot be stood in for";
         EXPECT_EQ(result.status, c.status);

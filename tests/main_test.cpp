@@ -2,6 +2,7 @@
 // takes the place of one, so nothing of the server's stream is read as typed input and nothing
 // meant for the screen or for standard error reaches the server.
 #include "support/client_runner.h"
+#include "support/messages.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -43,8 +44,7 @@ TEST(MainTest, ClosedStandardDescriptorIsNeverTheConnection) {
         ClientProcess client(server_args(server),
                              {.stdin_data = c.input, .closed_descriptor = c.closed});
         ASSERT_TRUE(server.accept(CLIENT_TIME_LIMIT_MS));
-        server.send(header_bytes(OP_IDENTIFIER, 0) +
-                    header_bytes(OP_DATA, static_cast<int32_t>(TEXT.size())) + TEXT);
+        server.send(header_bytes(OP_IDENTIFIER, 0) + message(OP_DATA, TEXT));
         if (c.server_hangs_up)
             shutdown(server.connection(), SHUT_WR);
         else
@@ -53,7 +53,7 @@ TEST(MainTest, ClosedStandardDescriptorIsNeverTheConnection) {
         ClientResult result = client.wait(CLIENT_TIME_LIMIT_MS);
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(wire, c.identifier_sent ? header_bytes(OP_IDENTIFIER, 5) + IDENTIFIER : "");
+        EXPECT_EQ(wire, c.identifier_sent ? message(OP_IDENTIFIER, IDENTIFIER) : "");
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
     }

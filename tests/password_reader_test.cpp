@@ -2,6 +2,7 @@
 // stop a process work at every password prompt, the terminal is always put back, and no copy of
 // a typed password is left in the client's memory once it has been sent.
 #include "support/client_runner.h"
+#include "support/messages.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -147,7 +148,7 @@ TEST(PasswordReaderTest, CtrlZStopsWithTheTerminalPutBackAndThePromptComesAgain)
             client.type(entry + "\n");
             std::string sent = entry.substr(0, PASSWORD_MAX);
             EXPECT_EQ(server.receive(HEADER_SIZE + sent.size(), CLIENT_TIME_LIMIT_MS),
-                      header_bytes(place.opcode, static_cast<int32_t>(sent.size())) + sent);
+                      message(place.opcode, sent));
             EXPECT_TRUE(client.terminal_echoes());
             server.send(header_bytes(OP_CLOSE, 0));
             ClientResult result = client.wait(CLIENT_TIME_LIMIT_MS);
@@ -174,8 +175,7 @@ TEST(PasswordReaderTest, WithoutATerminalEntriesShareStandardInputAndNoticesKeep
     ClientResult result = client.wait(CLIENT_TIME_LIMIT_MS);
     EXPECT_EQ(result.status, 0);
     // The identifier and the password entries came in turn from the one standard input.
-    EXPECT_EQ(wire, header_bytes(OP_IDENTIFIER, 5) + "20417" + header_bytes(OP_SET_PASSWORD, 7) +
-                        "ok-pass");
+    EXPECT_EQ(wire, message(OP_IDENTIFIER, "20417") + message(OP_SET_PASSWORD, "ok-pass"));
     EXPECT_EQ(result.out, "Introduzca su identificador (Num. matricula): " + new_password +
                               "Passwords no coinciden\n" + new_password + "Cerrando la conexion\n");
 }
@@ -240,19 +240,18 @@ TEST(PasswordReaderTest, NoCopyOfATypedPasswordStaysInMemoryOnceItIsSent) {
     ASSERT_TRUE(client.wait_terminal(REPEAT_PROMPT, CLIENT_TIME_LIMIT_MS));
     client.type(typed + "\n");
     std::string sent = typed.substr(0, PASSWORD_MAX);
-    std::string identifier_answer =
-        header_bytes(OP_IDENTIFIER, static_cast<int32_t>(identifier.size())) + identifier;
+    std::string identifier_answer = message(OP_IDENTIFIER, identifier);
     ASSERT_EQ(
         server.receive(identifier_answer.size() + HEADER_SIZE + PASSWORD_MAX, CLIENT_TIME_LIMIT_MS),
-        identifier_answer + header_bytes(OP_SET_PASSWORD, PASSWORD_MAX) + sent);
+        identifier_answer + message(OP_SET_PASSWORD, sent));
     server.send(header_bytes(OP_PASSWORD, 0));
     ASSERT_TRUE(client.wait_terminal(PASSWORD_PROMPT, CLIENT_TIME_LIMIT_MS));
     client.type(typed + "\n");
     ASSERT_EQ(server.receive(HEADER_SIZE + PASSWORD_MAX, CLIENT_TIME_LIMIT_MS),
-              header_bytes(OP_PASSWORD, PASSWORD_MAX) + sent);
+              message(OP_PASSWORD, sent));
     // Once the text of the next command is out, the password's handler has long returned and
     // the client waits for the command after it.
-    server.send(header_bytes(OP_DATA, 6) + "listo\n");
+    server.send(message(OP_DATA, "listo\n"));
     ASSERT_TRUE(client.wait_stdout("listo\n", CLIENT_TIME_LIMIT_MS));
 
     std::string memory = process_memory(client.pid());
