@@ -52,7 +52,20 @@ static int send_password(int connection, unsigned char opcode, const Secret& ent
                         static_cast<size_t>(length));
 }
 
-int handle_set_password(int connection, const MessageHeader&) {
+// Bytes of stack beneath a password handler that are wiped once its dialogue is over; far more
+// than the dialogue's calls and a signal's frame take.
+constexpr size_t STACK_WIPE_SIZE = 64 * 1024;
+
+// Zeroes the stack beneath the caller's frame. Library calls save registers there (a signal's
+// frame, a sanitizer's interceptors), and the registers that copied or compared an entry may
+// hold pieces of it. Kept out of the sanitizer's reach, so that the area is the real stack.
+[[gnu::noinline, gnu::no_sanitize_address]] static void wipe_stack_beneath() {
+    char area[STACK_WIPE_SIZE];
+    explicit_bzero(area, sizeof area);
+}
+
+// The dialogue of a new password. Returns the bytes sent, or -1.
+static int set_password_dialogue(int connection) {
     for (int attempt = 0; attempt < PROMPT_TRIES; ++attempt) {
         Secret first(password_reader("Se va a establecer password.\nPassword: "));
         Secret second(password_reader("Repita el password tecleado anteriormente: "));
@@ -67,7 +80,8 @@ int handle_set_password(int connection, const MessageHeader&) {
     return -1;
 }
 
-int handle_password(int connection, const MessageHeader&) {
+// The dialogue of the password. Returns the bytes sent, or -1.
+static int password_dialogue(int connection) {
     for (int attempt = 0; attempt < PROMPT_TRIES; ++attempt) {
         Secret entry(password_reader("Password: "));
         if (entry.size() > 0)
@@ -75,6 +89,18 @@ int handle_password(int connection, const MessageHeader&) {
         printf("No se admite un password nulo\n");
     }
     return -1;
+}
+
+int handle_set_password(int connection, const MessageHeader&) {
+    int status = set_password_dialogue(connection);
+    wipe_stack_beneath();
+    return status;
+}
+
+int handle_password(int connection, const MessageHeader&) {
+    int status = password_dialogue(connection);
+    wipe_stack_beneath();
+    return status;
 }
 
 int handle_identifier(int connection, const MessageHeader&) {
