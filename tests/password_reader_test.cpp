@@ -111,7 +111,11 @@ TEST(PasswordReaderTest, KeysAndSignalsEndTheClientAtEveryPromptWithTheTerminalP
             EXPECT_EQ(result.signal, ending.signal);
             EXPECT_TRUE(result.terminal_echoes);
             EXPECT_EQ(answers, "");
-            EXPECT_EQ(result.terminal.find("half"), std::string::npos) << result.terminal;
+            // A key comes after the characters typed before it, so they were taken with echo
+            // off; a signal from outside may overtake them, and they meet the terminal put back.
+            if (!ending.key.empty()) {
+                EXPECT_EQ(result.terminal.find("half"), std::string::npos) << result.terminal;
+            }
         }
     }
 }

@@ -156,6 +156,12 @@ template <typename Call> auto with_signals_open(const PromptWait& wait, Call cal
 // Waits until the terminal is ready for events, with the prompt signals open.
 // Returns the count of ready descriptors, or -1 (EINTR when a signal came).
 int wait_for_terminal(const PromptWait& wait, short events) {
+    // A signal caught during the last call would not end the wait; with the signals closed
+    // here, none can come between this test and the wait.
+    if (caught_signals) {
+        errno = EINTR;
+        return -1;
+    }
     struct pollfd terminal = {wait.terminal, events, 0};
     return ppoll(&terminal, 1, nullptr, &wait.open_mask);
 }
