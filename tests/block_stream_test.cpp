@@ -9,13 +9,31 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// Appends what the reader hands on to a string.
-void keep(void* context, const char* bytes, size_t count) {
-    static_cast<std::string*>(context)->append(bytes, count);
-}
+// Appends what the reader hands on to a string; lends one buffer, which checks that every
+// piece lies within it.
+class Keeper final : public BatchReceiver {
+  public:
+    explicit Keeper(std::string* content) : content_(content) {}
+    char* next_buffer() override { return buffer_.data(); }
+    void take(const struct iovec* pieces, int count) override {
+        EXPECT_GE(count, 1);
+        EXPECT_LE(count, BATCH_PIECES);
+        for (int piece = 0; piece < count; ++piece) {
+            const char* start = static_cast<const char*>(pieces[piece].iov_base);
+            EXPECT_GE(start, buffer_.data());
+            EXPECT_LE(start + pieces[piece].iov_len, buffer_.data() + buffer_.size());
+            content_->append(start, pieces[piece].iov_len);
+        }
+    }
+
+  private:
+    std::string* content_;
+    std::vector<char> buffer_ = std::vector<char>(BATCH_SIZE);
+};
 
 // Returns content in OP_DATA blocks of piece bytes.
 std::string blocks_of(const std::string& content, size_t piece) {
@@ -45,7 +63,8 @@ Reading read_upload(const std::string& wire, int32_t size, size_t chunk) {
     });
     Reading reading;
     const char* failure = "";
-    reading.status = receive_blocks(ends[0], size, keep, &reading.content, &failure);
+    Keeper keeper(&reading.content);
+    reading.status = receive_blocks(ends[0], size, &keeper, &failure);
     reading.failure = failure;
     writer.join();
     char rest[65536];

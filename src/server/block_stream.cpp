@@ -1,16 +1,11 @@
 #include "server/block_stream.h"
 
 #include "protocol/io.h"
-#include "protocol/message.h"
-#include "server/limits.h"
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 constexpr size_t HEADER_BYTES = HEADER_SIZE;
-// The bytes taken from the connection at once: 32 whole blocks with their headers.
-constexpr size_t BATCH_SIZE = 32 * (HEADER_BYTES + DATA_BLOCK_SIZE);
 
 // Returns the fewest bytes on the wire that content bytes still to come can take: whole
 // blocks, each with its header.
@@ -25,9 +20,27 @@ static int fail(const char** failure, const char* why) {
     return -1;
 }
 
-int receive_blocks(int connection, int32_t size, ContentSink take, void* context,
-                   const char** failure) {
-    auto batch = std::make_unique<char[]>(BATCH_SIZE);
+// The content of one batch, as pieces of its buffer.
+struct Pieces {
+    struct iovec parts[BATCH_PIECES];
+    int count = 0;
+};
+
+// Adds step bytes at from to pieces: extends the last piece when they follow it, starts a new
+// one while there is room, or else moves them behind the last piece.
+static void add_piece(Pieces* pieces, char* from, size_t step) {
+    struct iovec* last = pieces->count > 0 ? &pieces->parts[pieces->count - 1] : nullptr;
+    if (last != nullptr && static_cast<char*>(last->iov_base) + last->iov_len == from) {
+        last->iov_len += step;
+    } else if (pieces->count < BATCH_PIECES) {
+        pieces->parts[pieces->count++] = {from, step};
+    } else {
+        memmove(static_cast<char*>(last->iov_base) + last->iov_len, from, step);
+        last->iov_len += step;
+    }
+}
+
+int receive_blocks(int connection, int32_t size, BatchReceiver* receiver, const char** failure) {
     MessageHeader header{};
     size_t header_held = 0;      // bytes of the next block's header already received
     int32_t block_left = 0;      // bytes of the current block still to come
@@ -39,16 +52,16 @@ int receive_blocks(int connection, int32_t size, ContentSink take, void* context
                                      : fewest_wire_bytes(content_left) - header_held;
         if (block_left == 0 && header_held == 0)
             begin_wait();
-        ssize_t got = read_some(connection, batch.get(), std::min(owed, BATCH_SIZE));
+        char* batch = receiver->next_buffer();
+        ssize_t got = read_some(connection, batch, std::min(owed, BATCH_SIZE));
         if (got <= 0)
             return fail(failure, "la conexion termino o llego un bloque de datos no valido");
-        // The content of the batch is gathered at its front, over the headers already parsed,
-        // and handed on in one piece.
-        size_t content = 0;
+        // The content of the batch is handed on where it lies, between the headers.
+        Pieces pieces;
         for (size_t at = 0; at < static_cast<size_t>(got);) {
             if (block_left == 0) {
                 size_t step = std::min(static_cast<size_t>(got) - at, HEADER_BYTES - header_held);
-                std::copy_n(batch.get() + at, step, header.image + header_held);
+                std::copy_n(batch + at, step, header.image + header_held);
                 header_held += step;
                 at += step;
                 if (header_held < HEADER_BYTES)
@@ -64,14 +77,13 @@ int receive_blocks(int connection, int32_t size, ContentSink take, void* context
                 continue;
             }
             size_t step = std::min(static_cast<size_t>(got) - at, static_cast<size_t>(block_left));
-            memmove(batch.get() + content, batch.get() + at, step);
-            content += step;
+            add_piece(&pieces, batch + at, step);
             block_left -= static_cast<int32_t>(step);
             content_left -= static_cast<int64_t>(step);
             at += step;
         }
-        if (content > 0)
-            take(context, batch.get(), content);
+        if (pieces.count > 0)
+            receiver->take(pieces.parts, pieces.count);
     }
     return 0;
 }

@@ -1,18 +1,41 @@
 // The content of one upload as it arrives: OP_DATA blocks taken many at a time from the
-// connection, never a byte past the upload's last block.
+// connection straight into buffers that the receiver lends, never a byte past the upload's last
+// block.
 #pragma once
+
+#include "protocol/message.h"
+#include "server/limits.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/uio.h>
 
-// Receives the content of the next pieces of an upload, in order. Returns nothing: a sink that
-// cannot keep the content notes it itself, and the upload is still read to its end.
-using ContentSink = void (*)(void* context, const char* bytes, size_t count);
+// The whole blocks, with their headers, taken from the connection at once at most.
+constexpr int BATCH_BLOCKS = 64;
+constexpr size_t BATCH_SIZE = BATCH_BLOCKS * (HEADER_SIZE + DATA_BLOCK_SIZE);
+// The most pieces of content one batch is handed on in (a batch of whole blocks of the largest
+// size, begun and ended in the middle of one, needs BATCH_BLOCKS + 1); past them, the rest is
+// gathered behind the last piece.
+constexpr int BATCH_PIECES = 2 * BATCH_BLOCKS;
+
+// Where the content of an upload goes, one batch at a time.
+class BatchReceiver {
+  public:
+    // Returns a buffer of BATCH_SIZE bytes to read the next batch into; the same one until
+    // take() is called.
+    virtual char* next_buffer() = 0;
+    // Takes the content of the buffer last lent: count pieces of it (1 to BATCH_PIECES), in
+    // order. Returns nothing: a receiver that cannot keep the content notes it itself, and the
+    // upload is still read to its end.
+    virtual void take(const struct iovec* pieces, int count) = 0;
+
+  protected:
+    ~BatchReceiver() = default;
+};
 
 // Receives size bytes of content in OP_DATA blocks of 1 to DATA_BLOCK_SIZE bytes from
-// connection, handing every piece to take, and reading in batches of many blocks but never
-// beyond the fewest bytes that the rest of the upload can take. Each block must arrive within
-// the answer limit. Returns 0, or -1 with failure set when the connection ends or fails, a
-// block is not OP_DATA, is empty or larger than DATA_BLOCK_SIZE, or goes past size.
-int receive_blocks(int connection, int32_t size, ContentSink take, void* context,
-                   const char** failure);
+// connection, handing every batch to receiver, reading many blocks at once but never beyond
+// the fewest bytes that the rest of the upload can take. Each block must arrive within the
+// answer limit. Returns 0, or -1 with failure set when the connection ends or fails, a block is
+// not OP_DATA, is empty or larger than DATA_BLOCK_SIZE, or goes past size.
+int receive_blocks(int connection, int32_t size, BatchReceiver* receiver, const char** failure);

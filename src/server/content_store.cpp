@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
-// Slots in the ring, and the bytes each holds: a batch of the block reader's.
+// Slots in the ring, each a batch of the block reader's.
 constexpr size_t SLOT_COUNT = 4;
-constexpr size_t SLOT_SIZE = 128 * 1024;
 
 struct ContentStore::Slot {
-    size_t size = 0;
-    char bytes[SLOT_SIZE];
+    int count = 0; // pieces of content in bytes
+    struct iovec pieces[BATCH_PIECES];
+    char bytes[BATCH_SIZE];
 };
 
 ContentStore::ContentStore(int file, Sha256* digest)
@@ -25,28 +25,16 @@ ContentStore::~ContentStore() {
     finish();
 }
 
-void ContentStore::add(const char* bytes, size_t count) {
-    while (count > 0) {
-        Slot& slot = slots_[published_ % SLOT_COUNT];
-        size_t step = std::min(count, SLOT_SIZE - filling_);
-        memcpy(slot.bytes + filling_, bytes, step);
-        filling_ += step;
-        bytes += step;
-        count -= step;
-        if (filling_ == SLOT_SIZE)
-            publish();
-    }
-    // What arrived is on its way at once, so that the file grows as the upload comes.
-    if (filling_ > 0)
-        publish();
+char* ContentStore::next_buffer() {
+    return slots_[published_ % SLOT_COUNT].bytes;
 }
 
-// Hands the slot being filled to both threads and waits until the next one is free.
-void ContentStore::publish() {
+void ContentStore::take(const struct iovec* pieces, int count) {
     std::unique_lock<std::mutex> hold(lock_);
-    slots_[published_ % SLOT_COUNT].size = filling_;
+    Slot& slot = slots_[published_ % SLOT_COUNT];
+    std::copy_n(pieces, count, slot.pieces);
+    slot.count = count;
     ++published_;
-    filling_ = 0;
     changed_.notify_all();
     changed_.wait(hold, [this] { return published_ - std::min(written_, digested_) < SLOT_COUNT; });
 }
@@ -60,7 +48,10 @@ void ContentStore::write_loop() {
         const Slot& slot = slots_[written_ % SLOT_COUNT];
         bool skip = write_failed_;
         hold.unlock();
-        bool failed = !skip && write_full(file_, slot.bytes, slot.size) < 0;
+        // The writing advances its own copy of the pieces; the digester reads the slot's.
+        struct iovec pieces[BATCH_PIECES];
+        std::copy_n(slot.pieces, slot.count, pieces);
+        bool failed = !skip && write_vector(file_, pieces, slot.count) < 0;
         hold.lock();
         write_failed_ = write_failed_ || failed;
         ++written_;
@@ -77,7 +68,9 @@ void ContentStore::digest_loop() {
         const Slot& slot = slots_[digested_ % SLOT_COUNT];
         bool skip = digest_failed_ || write_failed_;
         hold.unlock();
-        bool failed = !skip && digest_->add(slot.bytes, slot.size) < 0;
+        bool failed = false;
+        for (int piece = 0; piece < slot.count && !skip && !failed; ++piece)
+            failed = digest_->add(slot.pieces[piece].iov_base, slot.pieces[piece].iov_len) < 0;
         hold.lock();
         digest_failed_ = digest_failed_ || failed;
         ++digested_;
@@ -87,8 +80,6 @@ void ContentStore::digest_loop() {
 
 bool ContentStore::finish() {
     if (!finished_) {
-        if (filling_ > 0)
-            publish();
         {
             std::lock_guard<std::mutex> hold(lock_);
             ending_ = true;

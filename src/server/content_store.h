@@ -1,9 +1,11 @@
-// The content of one upload on its way to the disk: written to its file and fed to its digest
-// by two threads of their own, each in order, while the session's thread goes on receiving.
+// The content of one upload on its way to the disk: received straight into a ring of slots,
+// written to its file and fed to its digest by two threads of their own, each in order, while
+// the session's thread goes on receiving into the next slot.
 // On one core the three jobs add up; on three they overlap, and an upload goes as fast as the
 // slowest of them.
 #pragma once
 
+#include "server/block_stream.h"
 #include "server/digest.h"
 
 #include <condition_variable>
@@ -12,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-class ContentStore {
+class ContentStore final : public BatchReceiver {
   public:
     // Starts storing into file (a descriptor, or -1 to keep nothing) and digest.
     ContentStore(int file, Sha256* digest);
@@ -21,9 +23,11 @@ class ContentStore {
     ContentStore(const ContentStore&) = delete;
     ContentStore& operator=(const ContentStore&) = delete;
 
-    // Takes the next count bytes of content (copied; waits while every slot is in use) and
-    // hands them on at once.
-    void add(const char* bytes, size_t count);
+    // Returns the slot to receive into next.
+    char* next_buffer() override;
+    // Hands the slot's content on to both threads at once, so that the file grows as the upload
+    // comes, and waits until the next slot is free.
+    void take(const struct iovec* pieces, int count) override;
     // Waits until both threads have done everything and ends them.
     // Returns true when every byte was written and digested (and the file was one).
     bool finish();
@@ -31,14 +35,12 @@ class ContentStore {
     struct Slot;
 
   private:
-    void publish();
     void write_loop();
     void digest_loop();
 
     int file_;
     Sha256* digest_;
     std::unique_ptr<Slot[]> slots_;
-    size_t filling_ = 0; // bytes in the slot being filled
     // Guarded by lock_: slots handed on, written, digested; failures; the end.
     std::mutex lock_;
     std::condition_variable changed_;

@@ -10,18 +10,13 @@
 #include <cstring>
 #include <unistd.h>
 
-// Hands the bytes on to the content store that context points to.
-static void store_content(void* context, const char* bytes, size_t count) {
-    static_cast<ContentStore*>(context)->add(bytes, count);
-}
-
 // Receives size bytes of OP_DATA blocks, writing them to file and digest unless file is -1.
 // A failed write closes the file and makes it -1. Returns 0 when the blocks came as the
 // protocol says, or -1 with failure set.
 static int receive_content(int connection, int32_t size, int* file, Sha256* digest,
                            const char** failure) {
     ContentStore store(*file, digest);
-    int status = receive_blocks(connection, size, store_content, &store, failure);
+    int status = receive_blocks(connection, size, &store, failure);
     if (!store.finish() && *file >= 0) {
         close(*file);
         *file = -1;
