@@ -3,18 +3,10 @@
 console-script length, the console script, then the server's byte stream)."""
 import os
 import struct
-import sys
 
-OP_SET_PASSWORD, OP_PASSWORD, OP_SEND_FILE, OP_IDENTIFIER, OP_READ_LINE = 1, 2, 3, 4, 5
-OP_CLOSE, OP_REDIRECT_OUTPUT, OP_RESTORE_OUTPUT, OP_DATA = 6, 7, 8, 9
-
-
-def header(opcode, length=0):
-    return struct.pack(">Bi", opcode, length)
-
-
-def message(opcode, payload=b""):
-    return header(opcode, len(payload)) + payload
+from wire import (
+    OP_CLOSE, OP_DATA, OP_IDENTIFIER, OP_PASSWORD, OP_READ_LINE, OP_REDIRECT_OUTPUT,
+    OP_RESTORE_OUTPUT, OP_SEND_FILE, OP_SET_PASSWORD, header, message, write_seeds)
 
 
 def seed(console, stream):
@@ -60,13 +52,5 @@ SEEDS = {
 }
 
 
-def main():
-    folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus")
-    os.makedirs(folder, exist_ok=True)
-    for name, data in SEEDS.items():
-        with open(os.path.join(folder, name), "wb") as out:
-            out.write(data)
-
-
 if __name__ == "__main__":
-    main()
+    write_seeds(SEEDS, os.path.join(os.path.dirname(__file__), "corpus"))

@@ -2,19 +2,10 @@
 """Writes the server fuzzer's seed corpus: what a client sends in whole and broken submissions,
 for a server that asks for two files (alumno1 is registered with the password clave12)."""
 import os
-import struct
-import sys
 
-OP_SET_PASSWORD, OP_PASSWORD, OP_SEND_FILE, OP_IDENTIFIER, OP_READ_LINE = 1, 2, 3, 4, 5
-OP_DATA = 9
-
-
-def header(opcode, length=0):
-    return struct.pack(">Bi", opcode, length)
-
-
-def message(opcode, payload=b""):
-    return header(opcode, len(payload)) + payload
+from wire import (
+    OP_DATA, OP_IDENTIFIER, OP_PASSWORD, OP_READ_LINE, OP_SEND_FILE, OP_SET_PASSWORD, header,
+    message, write_seeds)
 
 
 def upload(content, block=4096):
@@ -50,13 +41,5 @@ SEEDS = {
 }
 
 
-def main():
-    folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "server_corpus")
-    os.makedirs(folder, exist_ok=True)
-    for name, data in SEEDS.items():
-        with open(os.path.join(folder, name), "wb") as out:
-            out.write(data)
-
-
 if __name__ == "__main__":
-    main()
+    write_seeds(SEEDS, os.path.join(os.path.dirname(__file__), "server_corpus"))
