@@ -154,17 +154,23 @@ TEST(SubmissionTest, CtrlCInTheRealClientBeforeTheCommitStoresNothingNew) {
     ASSERT_NE(server.port(), 0) << server.report();
     ASSERT_NE(submit(server.port(), "A1", {"primera\n"}), "");
     const std::vector<std::string> args = {"-p", server.port_text(), "-s", "127.0.0.1"};
+    const ClientOptions at_terminal{
+        .use_terminal = true, .stdio_on_terminal = true, .working_directory = scratch / "alumno"};
+    // Answers the identifier and password prompts of A1; true once the comment is asked for.
+    auto sign_in_to_the_comment = [](ClientProcess& client) {
+        if (!client.wait_terminal("Introduzca su identificador (Num. matricula): "))
+            return false;
+        client.type("A1\n");
+        if (!client.wait_terminal("Password: "))
+            return false;
+        client.type("clave\n");
+        return client.wait_terminal("(una linea; ENTER si no quiere): ");
+    };
 
     // Ctrl-C at the comment, the last prompt before the commit.
     {
-        ClientProcess client(args, {.use_terminal = true,
-                                    .stdio_on_terminal = true,
-                                    .working_directory = scratch / "alumno"});
-        ASSERT_TRUE(client.wait_terminal("Introduzca su identificador (Num. matricula): "));
-        client.type("A1\n");
-        ASSERT_TRUE(client.wait_terminal("Password: "));
-        client.type("clave\n");
-        ASSERT_TRUE(client.wait_terminal("(una linea; ENTER si no quiere): "));
+        ClientProcess client(args, at_terminal);
+        ASSERT_TRUE(sign_in_to_the_comment(client));
         client.type("\x03");
         ClientResult result = client.wait();
         EXPECT_NE(result.status, 0) << result.terminal;
@@ -177,14 +183,8 @@ TEST(SubmissionTest, CtrlCInTheRealClientBeforeTheCommitStoresNothingNew) {
     // that prompt, so the server stores what arrived whole, and the client ends without the
     // close command.
     {
-        ClientProcess client(args, {.use_terminal = true,
-                                    .stdio_on_terminal = true,
-                                    .working_directory = scratch / "alumno"});
-        ASSERT_TRUE(client.wait_terminal("Introduzca su identificador (Num. matricula): "));
-        client.type("A1\n");
-        ASSERT_TRUE(client.wait_terminal("Password: "));
-        client.type("clave\n");
-        ASSERT_TRUE(client.wait_terminal("(una linea; ENTER si no quiere): "));
+        ClientProcess client(args, at_terminal);
+        ASSERT_TRUE(sign_in_to_the_comment(client));
         client.type("\n");
         ASSERT_TRUE(client.wait_terminal("(ENTER para salida por pantalla) ?? "));
         client.type("\x03");
