@@ -3,19 +3,40 @@
 #include "protocol/io.h"
 
 #include <algorithm>
-#include <cstring>
+#include <chrono>
+#include <new>
+#include <sys/mman.h>
 
-// Slots in the ring, each a batch of the block reader's.
-constexpr size_t SLOT_COUNT = 4;
+// Slots that keep their memory while an upload pauses; the others go back to the system, so
+// that a paused or slow upload holds no more than these.
+constexpr int SLOTS_KEPT = 2;
+// How long the writer waits for the next slot before the ring counts as paused.
+constexpr std::chrono::milliseconds PAUSE{20};
 
-struct ContentStore::Slot {
-    int count = 0; // pieces of content in bytes
+// Page-aligned, so that a slot's memory can be given back whole (a failed madvise only keeps it);
+// its fields are left unset, so that a slot never received into takes no memory.
+struct alignas(4096) ContentStore::Slot {
+    int count; // pieces of content in bytes
     struct iovec pieces[BATCH_PIECES];
     char bytes[BATCH_SIZE];
 };
 
-ContentStore::ContentStore(int file, Sha256* digest)
-    : file_(file), digest_(digest), slots_(std::make_unique<Slot[]>(SLOT_COUNT)) {
+ContentStore::ContentStore(int file, Sha256* digest) : file_(file), digest_(digest) {
+    void* ring = mmap(nullptr, SLOT_COUNT * sizeof(Slot), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ring == MAP_FAILED)
+        throw std::bad_alloc();
+    // Small pages only: a huge one would make a short upload hold megabytes, and could not be
+    // given back a slot at a time.
+    madvise(ring, SLOT_COUNT * sizeof(Slot), MADV_NOHUGEPAGE);
+    slots_ = static_cast<Slot*>(ring);
+    for (int slot = 0; slot < SLOT_COUNT; ++slot)
+        new (&slots_[slot]) Slot;
+    // Slot 0 is lent at once; the others wait as a stack, slot 1 on top.
+    for (int slot = SLOT_COUNT - 1; slot > 0; --slot)
+        free_[free_count_++] = slot;
+    receiving_ = 0;
+    touched_ = 1;
     write_failed_ = file_ < 0;
     writer_ = std::thread([this] { write_loop(); });
     digester_ = std::thread([this] { digest_loop(); });
@@ -23,29 +44,55 @@ ContentStore::ContentStore(int file, Sha256* digest)
 
 ContentStore::~ContentStore() {
     finish();
+    munmap(slots_, SLOT_COUNT * sizeof(Slot));
 }
 
 char* ContentStore::next_buffer() {
-    return slots_[published_ % SLOT_COUNT].bytes;
+    return slots_[receiving_].bytes;
 }
 
 void ContentStore::take(const struct iovec* pieces, int count) {
     std::unique_lock<std::mutex> hold(lock_);
-    Slot& slot = slots_[published_ % SLOT_COUNT];
+    Slot& slot = slots_[receiving_];
     std::copy_n(pieces, count, slot.pieces);
     slot.count = count;
+    order_[published_ % SLOT_COUNT] = receiving_;
     ++published_;
-    changed_.notify_all();
-    changed_.wait(hold, [this] { return published_ - std::min(written_, digested_) < SLOT_COUNT; });
+    work_.notify_all();
+    space_.wait(hold, [this] { return free_count_ > 0; });
+    receiving_ = free_[--free_count_];
+    touched_ = std::max(touched_, SLOT_COUNT - free_count_);
+}
+
+void ContentStore::release(size_t sequence) {
+    free_[free_count_++] = order_[sequence % SLOT_COUNT];
+    space_.notify_one();
+}
+
+void ContentStore::give_back() {
+    if (std::min(written_, digested_) < published_ || touched_ <= SLOTS_KEPT)
+        return;
+    // Nothing is in flight: only the slot lent to the session's thread is out, and the touched
+    // ones lie on top of the free stack. Below the top SLOTS_KEPT - 1 of them, they give their
+    // memory back and lie, untouched again, on the untouched ones.
+    for (int below = SLOTS_KEPT; below < touched_; ++below)
+        madvise(&slots_[free_[free_count_ - below]], sizeof(Slot), MADV_DONTNEED);
+    touched_ = SLOTS_KEPT;
 }
 
 void ContentStore::write_loop() {
     std::unique_lock<std::mutex> hold(lock_);
+    auto ready = [this] { return written_ < published_ || ending_; };
     for (;;) {
-        changed_.wait(hold, [this] { return written_ < published_ || ending_; });
+        if (touched_ <= SLOTS_KEPT)
+            work_.wait(hold, ready);
+        else if (!work_.wait_for(hold, PAUSE, ready)) {
+            give_back();
+            continue;
+        }
         if (written_ == published_)
             return;
-        const Slot& slot = slots_[written_ % SLOT_COUNT];
+        const Slot& slot = slots_[order_[written_ % SLOT_COUNT]];
         bool skip = write_failed_;
         hold.unlock();
         // The writing advances its own copy of the pieces; the digester reads the slot's.
@@ -54,18 +101,18 @@ void ContentStore::write_loop() {
         bool failed = !skip && write_vector(file_, pieces, slot.count) < 0;
         hold.lock();
         write_failed_ = write_failed_ || failed;
-        ++written_;
-        changed_.notify_all();
+        if (++written_ <= digested_)
+            release(written_ - 1);
     }
 }
 
 void ContentStore::digest_loop() {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        changed_.wait(hold, [this] { return digested_ < published_ || ending_; });
+        work_.wait(hold, [this] { return digested_ < published_ || ending_; });
         if (digested_ == published_)
             return;
-        const Slot& slot = slots_[digested_ % SLOT_COUNT];
+        const Slot& slot = slots_[order_[digested_ % SLOT_COUNT]];
         bool skip = digest_failed_ || write_failed_;
         hold.unlock();
         bool failed = false;
@@ -73,8 +120,8 @@ void ContentStore::digest_loop() {
             failed = digest_->add(slot.pieces[piece].iov_base, slot.pieces[piece].iov_len) < 0;
         hold.lock();
         digest_failed_ = digest_failed_ || failed;
-        ++digested_;
-        changed_.notify_all();
+        if (++digested_ <= written_)
+            release(digested_ - 1);
     }
 }
 
@@ -84,7 +131,7 @@ bool ContentStore::finish() {
             std::lock_guard<std::mutex> hold(lock_);
             ending_ = true;
         }
-        changed_.notify_all();
+        work_.notify_all();
         writer_.join();
         digester_.join();
         finished_ = true;

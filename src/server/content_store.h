@@ -10,7 +10,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -23,7 +22,7 @@ class ContentStore final : public BatchReceiver {
     ContentStore(const ContentStore&) = delete;
     ContentStore& operator=(const ContentStore&) = delete;
 
-    // Returns the slot to receive into next.
+    // Returns the slot to receive into next: the same one until take() is called.
     char* next_buffer() override;
     // Hands the slot's content on to both threads at once, so that the file grows as the upload
     // comes, and waits until the next slot is free.
@@ -35,15 +34,33 @@ class ContentStore final : public BatchReceiver {
     struct Slot;
 
   private:
+    // Slots in the ring, each a batch of the block reader's: enough that the three threads go on
+    // working through each other's wake-ups, which on a virtual machine take as long as a slot.
+    static constexpr int SLOT_COUNT = 16;
+
     void write_loop();
     void digest_loop();
+    // Puts back the slot of sequence, which both threads are done with, on top of the free ones.
+    // Called with lock_ held.
+    void release(size_t sequence);
+    // Gives back the memory of the slots touched beyond the few kept, when nothing is in flight.
+    // Called with lock_ held.
+    void give_back();
 
     int file_;
     Sha256* digest_;
-    std::unique_ptr<Slot[]> slots_;
+    Slot* slots_ = nullptr; // SLOT_COUNT of them, mapped by the store itself
+    int receiving_ = 0;     // the slot lent to the session's thread
+    // Guarded by lock_: the slot of each sequence handed on, by sequence modulo SLOT_COUNT; the
+    // free slots as a stack, the ever-used ones on top; how many slots hold memory.
+    int order_[SLOT_COUNT] = {};
+    int free_[SLOT_COUNT] = {};
+    int free_count_ = 0;
+    int touched_ = 0;
     // Guarded by lock_: slots handed on, written, digested; failures; the end.
     std::mutex lock_;
-    std::condition_variable changed_;
+    std::condition_variable work_;  // for the two threads: a slot handed on, or the end
+    std::condition_variable space_; // for the session's thread: a slot put back
     size_t published_ = 0;
     size_t written_ = 0;
     size_t digested_ = 0;
