@@ -5,6 +5,8 @@
 #include "server/block_stream.h"
 #include "support/messages.h"
 
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <thread>
@@ -109,6 +111,50 @@ TEST(BlockStreamTest, GathersTheContentWholeAndLeavesWhatFollowsTheLastBlock) {
         EXPECT_EQ(reading.content, content) << c.content << "/" << c.piece << "/" << c.chunk;
         EXPECT_EQ(reading.left, next) << c.content << "/" << c.piece << "/" << c.chunk;
     }
+}
+
+TEST(BlockStreamTest, TellsTheReceiverWhenTheStreamPausesAndReadsOnAfterIt) {
+    // Keeps the content, and how much of it had come at the last pause it was told of.
+    class Counter final : public BatchReceiver {
+      public:
+        char* next_buffer() override { return buffer_.data(); }
+        void take(const struct iovec* pieces, int count) override {
+            for (int piece = 0; piece < count; ++piece)
+                content.append(static_cast<const char*>(pieces[piece].iov_base),
+                               pieces[piece].iov_len);
+        }
+        void idle() override { paused_at = content.size(); }
+        std::string content;
+        std::atomic<size_t> paused_at{0};
+
+      private:
+        std::vector<char> buffer_ = std::vector<char>(BATCH_SIZE);
+    };
+    const std::string content = sample(100000);
+    const std::string wire = blocks_of(content, DATA_BLOCK_SIZE);
+    const size_t first_blocks = 10;
+    const size_t first_wire = first_blocks * (HEADER_SIZE + DATA_BLOCK_SIZE);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    Counter counter;
+    bool paused_between = false;
+    std::thread writer([&] {
+        // Ten blocks, then nothing until the reader has taken them and said that it waits.
+        write_full(ends[1], wire.data(), first_wire);
+        for (int wait = 0; wait < 5000 && !paused_between; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            paused_between = counter.paused_at == first_blocks * DATA_BLOCK_SIZE;
+        }
+        write_full(ends[1], wire.data() + first_wire, wire.size() - first_wire);
+    });
+    const char* failure = "";
+    EXPECT_EQ(receive_blocks(ends[0], static_cast<int32_t>(content.size()), &counter, &failure), 0)
+        << failure;
+    writer.join();
+    EXPECT_TRUE(paused_between) << "told of the pause after the first ten blocks";
+    EXPECT_EQ(counter.content, content);
+    close(ends[0]);
+    close(ends[1]);
 }
 
 TEST(BlockStreamTest, RefusesEveryMalformedBlock) {

@@ -161,9 +161,10 @@ TEST(ContentStoreTest, APausedUploadGivesBackTheMemoryOfItsBacklog) {
     long backed_up = resident_bytes();
     const long ring = RING_SLOTS * static_cast<long>(BATCH_SIZE);
     EXPECT_GE(backed_up - before, ring * 9 / 10) << "the backlog should hold the ring's memory";
-    // The file takes it all, then the upload pauses: all but two slots give their memory back.
+    // The file takes it all while the upload pauses: all but two slots give their memory back.
     file.let_go();
     hand_on(&store, content, DATA_BLOCK_SIZE);
+    store.idle();
     long paused = backed_up;
     for (int wait = 0; wait < 500 && backed_up - paused < ring * 3 / 4; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -58,6 +58,14 @@ ssize_t read_some(int fd, void* buffer, size_t size) {
     }
 }
 
+ssize_t receive_ready(int connection, void* buffer, size_t size) {
+    ssize_t got;
+    do
+        got = recv(connection, buffer, size, MSG_DONTWAIT);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
 ssize_t read_full(int fd, void* buffer, size_t size) {
     auto* bytes = static_cast<char*>(buffer);
     size_t done = 0;

@@ -25,6 +25,11 @@ ssize_t read_full(int fd, void* buffer, size_t size);
 // Returns the count read (0 at the end of the stream), or -1 on failure.
 ssize_t read_some(int fd, void* buffer, size_t size);
 
+// Makes one receive of at most size bytes of what the socket connection holds already, never
+// waiting, retrying only when interrupted. Returns the count received (0 at the end of the
+// stream), or -1 on failure: EAGAIN when nothing has come yet.
+ssize_t receive_ready(int connection, void* buffer, size_t size);
+
 // Sends every byte of the count buffers on the socket connection, in one gather call where the
 // system takes it all, continuing after short and interrupted sends; parts is used up (advanced)
 // as bytes leave. A peer that has gone gives -1 (EPIPE), never the broken-pipe signal.

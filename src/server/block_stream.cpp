@@ -3,6 +3,7 @@
 #include "protocol/io.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 constexpr size_t HEADER_BYTES = HEADER_SIZE;
@@ -53,7 +54,12 @@ int receive_blocks(int connection, int32_t size, BatchReceiver* receiver, const 
         if (block_left == 0 && header_held == 0)
             begin_wait();
         char* batch = receiver->next_buffer();
-        ssize_t got = read_some(connection, batch, std::min(owed, BATCH_SIZE));
+        size_t wanted = std::min(owed, BATCH_SIZE);
+        ssize_t got = receive_ready(connection, batch, wanted);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            receiver->idle();
+            got = read_some(connection, batch, wanted);
+        }
         if (got <= 0)
             return fail(failure, "la conexion termino o llego un bloque de datos no valido");
         // The content of the batch is handed on where it lies, between the headers.

@@ -28,6 +28,9 @@ class BatchReceiver {
     // order. Returns nothing: a receiver that cannot keep the content notes it itself, and the
     // upload is still read to its end.
     virtual void take(const struct iovec* pieces, int count) = 0;
+    // Called when the connection has nothing more for now, before the reader waits for it: a
+    // receiver may use the pause.
+    virtual void idle() {}
 
   protected:
     ~BatchReceiver() = default;

@@ -3,15 +3,12 @@
 #include "protocol/io.h"
 
 #include <algorithm>
-#include <chrono>
 #include <new>
 #include <sys/mman.h>
 
 // Slots that keep their memory while an upload pauses; the others go back to the system, so
 // that a paused or slow upload holds no more than these.
 constexpr int SLOTS_KEPT = 2;
-// How long the writer waits for the next slot before the ring counts as paused.
-constexpr std::chrono::milliseconds PAUSE{20};
 
 // Page-aligned, so that a slot's memory can be given back whole (a failed madvise only keeps it);
 // its fields are left unset, so that a slot never received into takes no memory.
@@ -53,6 +50,7 @@ char* ContentStore::next_buffer() {
 
 void ContentStore::take(const struct iovec* pieces, int count) {
     std::unique_lock<std::mutex> hold(lock_);
+    paused_ = false;
     Slot& slot = slots_[receiving_];
     std::copy_n(pieces, count, slot.pieces);
     slot.count = count;
@@ -64,17 +62,25 @@ void ContentStore::take(const struct iovec* pieces, int count) {
     touched_ = std::max(touched_, SLOT_COUNT - free_count_);
 }
 
+void ContentStore::idle() {
+    std::lock_guard<std::mutex> hold(lock_);
+    paused_ = true;
+    give_back();
+}
+
 void ContentStore::release(size_t sequence) {
     free_[free_count_++] = order_[sequence % SLOT_COUNT];
     space_.notify_one();
+    if (paused_)
+        give_back();
 }
 
 void ContentStore::give_back() {
     if (std::min(written_, digested_) < published_ || touched_ <= SLOTS_KEPT)
         return;
-    // Nothing is in flight: only the slot lent to the session's thread is out, and the touched
-    // ones lie on top of the free stack. Below the top SLOTS_KEPT - 1 of them, they give their
-    // memory back and lie, untouched again, on the untouched ones.
+    // Nothing is in flight and the session's thread holds its slot: the other touched ones lie on
+    // top of the free stack. Below the top SLOTS_KEPT - 1 of them, they give their memory back
+    // and lie, untouched again, on the untouched ones.
     for (int below = SLOTS_KEPT; below < touched_; ++below)
         madvise(&slots_[free_[free_count_ - below]], sizeof(Slot), MADV_DONTNEED);
     touched_ = SLOTS_KEPT;
@@ -82,14 +88,8 @@ void ContentStore::give_back() {
 
 void ContentStore::write_loop() {
     std::unique_lock<std::mutex> hold(lock_);
-    auto ready = [this] { return written_ < published_ || ending_; };
     for (;;) {
-        if (touched_ <= SLOTS_KEPT)
-            work_.wait(hold, ready);
-        else if (!work_.wait_for(hold, PAUSE, ready)) {
-            give_back();
-            continue;
-        }
+        work_.wait(hold, [this] { return written_ < published_ || ending_; });
         if (written_ == published_)
             return;
         const Slot& slot = slots_[order_[written_ % SLOT_COUNT]];

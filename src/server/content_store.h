@@ -2,7 +2,9 @@
 // written to its file and fed to its digest by two threads of their own, each in order, while
 // the session's thread goes on receiving into the next slot.
 // On one core the three jobs add up; on three they overlap, and an upload goes as fast as the
-// slowest of them.
+// slowest of them. A slot takes memory once it is used; the freed ones are used again first, and
+// while the upload pauses all but two give their memory back: a slow or paused upload holds
+// about half a MiB, one that arrives faster than it can be stored four at most.
 #pragma once
 
 #include "server/block_stream.h"
@@ -27,6 +29,9 @@ class ContentStore final : public BatchReceiver {
     // Hands the slot's content on to both threads at once, so that the file grows as the upload
     // comes, and waits until the next slot is free.
     void take(const struct iovec* pieces, int count) override;
+    // Notes that the upload pauses: once nothing is in flight, the slots touched beyond the few
+    // kept give their memory back.
+    void idle() override;
     // Waits until both threads have done everything and ends them.
     // Returns true when every byte was written and digested (and the file was one).
     bool finish();
@@ -44,7 +49,7 @@ class ContentStore final : public BatchReceiver {
     // Called with lock_ held.
     void release(size_t sequence);
     // Gives back the memory of the slots touched beyond the few kept, when nothing is in flight.
-    // Called with lock_ held.
+    // Called with lock_ held, while the session's thread is paused (holding its slot).
     void give_back();
 
     int file_;
@@ -66,6 +71,7 @@ class ContentStore final : public BatchReceiver {
     size_t digested_ = 0;
     bool write_failed_ = false;
     bool digest_failed_ = false;
+    bool paused_ = false; // the session's thread waits for the connection, holding its slot
     bool ending_ = false;
     bool finished_ = false;
     std::thread writer_;
