@@ -161,16 +161,16 @@ TEST(ContentStoreTest, APausedUploadGivesBackTheMemoryOfItsBacklog) {
     long backed_up = resident_bytes();
     const long ring = RING_SLOTS * static_cast<long>(BATCH_SIZE);
     EXPECT_GE(backed_up - before, ring * 9 / 10) << "the backlog should hold the ring's memory";
-    // The file takes it all while the upload pauses: all but two slots give their memory back.
+    // The file takes it all while the upload pauses: the slots give their memory back.
     file.let_go();
     hand_on(&store, content, DATA_BLOCK_SIZE);
     store.idle();
     long paused = backed_up;
-    for (int wait = 0; wait < 500 && backed_up - paused < ring * 3 / 4; ++wait) {
+    for (int wait = 0; wait < 500 && backed_up - paused < ring * 9 / 10; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         paused = resident_bytes();
     }
-    EXPECT_GE(backed_up - paused, ring * 3 / 4) << "resident " << backed_up << " then " << paused;
+    EXPECT_GE(backed_up - paused, ring * 9 / 10) << "resident " << backed_up << " then " << paused;
     // The upload goes on into the slots given back, and the content stays whole.
     for (int batch = 0; batch < RING_SLOTS; ++batch)
         hand_on(&store, content, DATA_BLOCK_SIZE);

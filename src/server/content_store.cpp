@@ -6,9 +6,9 @@
 #include <new>
 #include <sys/mman.h>
 
-// Slots that keep their memory while an upload pauses; the others go back to the system, so
-// that a paused or slow upload holds no more than these.
-constexpr int SLOTS_KEPT = 2;
+// Slots that an upload keeps using however slowly it comes, the one received into and the one
+// last handed on; an upload that has used more gives all their memory back when it pauses.
+constexpr int STEADY_SLOTS = 2;
 
 // Page-aligned, so that a slot's memory can be given back whole (a failed madvise only keeps it);
 // its fields are left unset, so that a slot never received into takes no memory.
@@ -65,6 +65,9 @@ void ContentStore::take(const struct iovec* pieces, int count) {
 void ContentStore::idle() {
     std::lock_guard<std::mutex> hold(lock_);
     paused_ = true;
+    // The slot lent to this thread holds nothing yet, and no other thread touches it.
+    if (touched_ > STEADY_SLOTS)
+        madvise(&slots_[receiving_], sizeof(Slot), MADV_DONTNEED);
     give_back();
 }
 
@@ -76,14 +79,14 @@ void ContentStore::release(size_t sequence) {
 }
 
 void ContentStore::give_back() {
-    if (std::min(written_, digested_) < published_ || touched_ <= SLOTS_KEPT)
+    if (std::min(written_, digested_) < published_ || touched_ <= STEADY_SLOTS)
         return;
     // Nothing is in flight and the session's thread holds its slot: the other touched ones lie on
-    // top of the free stack. Below the top SLOTS_KEPT - 1 of them, they give their memory back
-    // and lie, untouched again, on the untouched ones.
-    for (int below = SLOTS_KEPT; below < touched_; ++below)
+    // top of the free stack. They give their memory back and lie, untouched again, on the
+    // untouched ones.
+    for (int below = 1; below < touched_; ++below)
         madvise(&slots_[free_[free_count_ - below]], sizeof(Slot), MADV_DONTNEED);
-    touched_ = SLOTS_KEPT;
+    touched_ = 1;
 }
 
 void ContentStore::write_loop() {

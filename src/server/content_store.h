@@ -2,9 +2,9 @@
 // written to its file and fed to its digest by two threads of their own, each in order, while
 // the session's thread goes on receiving into the next slot.
 // On one core the three jobs add up; on three they overlap, and an upload goes as fast as the
-// slowest of them. A slot takes memory once it is used; the freed ones are used again first, and
-// while the upload pauses all but two give their memory back: a slow or paused upload holds
-// about half a MiB, one that arrives faster than it can be stored four at most.
+// slowest of them. A slot takes memory once it is used, and the freed ones are used again first:
+// an upload that comes slowly holds two, one that comes faster than it can be stored up to four
+// MiB, given back when it pauses.
 #pragma once
 
 #include "server/block_stream.h"
@@ -29,8 +29,9 @@ class ContentStore final : public BatchReceiver {
     // Hands the slot's content on to both threads at once, so that the file grows as the upload
     // comes, and waits until the next slot is free.
     void take(const struct iovec* pieces, int count) override;
-    // Notes that the upload pauses: once nothing is in flight, the slots touched beyond the few
-    // kept give their memory back.
+    // Notes that the upload pauses: an upload that has used more slots than it keeps using
+    // however slowly it comes gives their memory back, its own at once, the others once nothing
+    // is in flight.
     void idle() override;
     // Waits until both threads have done everything and ends them.
     // Returns true when every byte was written and digested (and the file was one).
@@ -48,8 +49,8 @@ class ContentStore final : public BatchReceiver {
     // Puts back the slot of sequence, which both threads are done with, on top of the free ones.
     // Called with lock_ held.
     void release(size_t sequence);
-    // Gives back the memory of the slots touched beyond the few kept, when nothing is in flight.
-    // Called with lock_ held, while the session's thread is paused (holding its slot).
+    // Gives back the memory of the free slots, when nothing is in flight and more were used than
+    // an upload keeps using. Called with lock_ held, while the session's thread is paused.
     void give_back();
 
     int file_;
