@@ -7,13 +7,12 @@
 #include "support/messages.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
+#include "support/wire_client.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -25,21 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 // The password of the real student.
 const std::string PASSWORD = "Clave7!x";
-
-// Returns a connection to port on 127.0.0.1, or -1.
-int connect_to(int port) {
-    int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connection >= 0 &&
-        connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(connection);
-        return -1;
-    }
-    return connection;
-}
 
 // What a connection received until the server closed it.
 struct Ending {
@@ -152,7 +136,7 @@ TEST(HostileClientsTest, TricklingConnectionsAreCutByTheTimeLimitsWhileAStudentH
     constexpr int TRICKLERS = 200;
     std::vector<int> tricklers;
     for (int i = 0; i < TRICKLERS; ++i) {
-        int connection = connect_to(server.port());
+        int connection = connect_loopback(server.port());
         ASSERT_GE(connection, 0) << i;
         tricklers.push_back(connection);
     }
@@ -198,7 +182,7 @@ TEST(HostileClientsTest, FloodsOfConnectionsLeaveTheServerServing) {
     // Connections that open and close at once, every other one with a reset.
     constexpr int FLOOD = 1000;
     for (int i = 0; i < FLOOD; ++i) {
-        int connection = connect_to(server.port());
+        int connection = connect_loopback(server.port());
         ASSERT_GE(connection, 0) << i;
         if (i % 2 == 1) {
             struct linger reset {
@@ -212,7 +196,7 @@ TEST(HostileClientsTest, FloodsOfConnectionsLeaveTheServerServing) {
     // (welcomed, then kept waiting) or told that the server is busy and closed.
     std::vector<int> held;
     for (int i = 0; i < 2 * MOST; ++i) {
-        int connection = connect_to(server.port());
+        int connection = connect_loopback(server.port());
         ASSERT_GE(connection, 0) << i;
         held.push_back(connection);
     }
@@ -272,7 +256,7 @@ TEST(HostileClientsTest, LengthsOutsideTheirRangeAtEveryStepEndOnlyThatSession) 
     std::vector<std::string> names;
     for (const Step& step : steps)
         for (int32_t length : step.lengths) {
-            int connection = connect_to(server.port());
+            int connection = connect_loopback(server.port());
             ASSERT_GE(connection, 0);
             std::string bytes = step.before + header_bytes(step.opcode, length) + "0123";
             ASSERT_EQ(send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL),

@@ -6,7 +6,6 @@
 #include "support/server_process.h"
 #include "support/wire_client.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -14,10 +13,8 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
-#include <netinet/in.h>
 #include <set>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -69,20 +66,6 @@ bool hand_in_the_one_file(WireClient* client, const std::string& content) {
     client->answer(OP_READ_LINE, "");
     return client->next_command() == OP_REDIRECT_OUTPUT &&
            client->next_command() == OP_RESTORE_OUTPUT && client->next_command() == OP_CLOSE;
-}
-
-// Opens a TCP connection to port that sends nothing. Returns it, or -1.
-int silent_connection(int port) {
-    int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(connection);
-        return -1;
-    }
-    return connection;
 }
 
 // Returns the process ids of the server's sessions.
@@ -138,7 +121,7 @@ TEST(SessionsTest, HundredSilentConnectionsKeepNoStudentWaiting) {
 
     std::vector<int> silent;
     for (int i = 0; i < 100; ++i) {
-        silent.push_back(silent_connection(server.port()));
+        silent.push_back(connect_loopback(server.port()));
         ASSERT_GE(silent.back(), 0) << i;
     }
     ASSERT_TRUE(server.wait_report("sesion 101 ")) << server.report();
@@ -227,7 +210,7 @@ TEST(SessionsTest, StopLetsSessionsFinishWithinTheGraceAndStoresNothingUnfinishe
     auto stopped = Clock::now();
     server.send_signal(SIGTERM);
     ASSERT_TRUE(server.wait_report("servidor: deteniendo")) << server.report();
-    EXPECT_LT(silent_connection(server.port()), 0) << "no new connection is accepted";
+    EXPECT_LT(connect_loopback(server.port()), 0) << "no new connection is accepted";
 
     // A session that finishes within the grace is stored whole.
     EXPECT_TRUE(hand_in_the_one_file(&finishing, "completa\n"));

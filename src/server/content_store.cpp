@@ -32,8 +32,6 @@ ContentStore::ContentStore(int file, Sha256* digest) : file_(file), digest_(dige
     // Slot 0 is lent at once; the others wait as a stack, slot 1 on top.
     for (int slot = SLOT_COUNT - 1; slot > 0; --slot)
         free_[free_count_++] = slot;
-    receiving_ = 0;
-    touched_ = 1;
     write_failed_ = file_ < 0;
     writer_ = std::thread([this] { write_loop(); });
     digester_ = std::thread([this] { digest_loop(); });

@@ -56,13 +56,13 @@ class ContentStore final : public BatchReceiver {
     int file_;
     Sha256* digest_;
     Slot* slots_ = nullptr; // SLOT_COUNT of them, mapped by the store itself
-    int receiving_ = 0;     // the slot lent to the session's thread
+    int receiving_ = 0;     // the slot lent to the session's thread, slot 0 first
     // Guarded by lock_: the slot of each sequence handed on, by sequence modulo SLOT_COUNT; the
     // free slots as a stack, the ever-used ones on top; how many slots hold memory.
     int order_[SLOT_COUNT] = {};
     int free_[SLOT_COUNT] = {};
     int free_count_ = 0;
-    int touched_ = 0;
+    int touched_ = 1; // the receiving slot, from the start
     // Guarded by lock_: slots handed on, written, digested; failures; the end.
     std::mutex lock_;
     std::condition_variable work_;  // for the two threads: a slot handed on, or the end

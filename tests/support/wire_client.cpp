@@ -12,20 +12,29 @@
 
 constexpr int READ_LIMIT_SECONDS = 60;
 
-WireClient::WireClient(int port) {
-    connection_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct timeval limit {
-        READ_LIMIT_SECONDS, 0
-    };
-    setsockopt(connection_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+int connect_loopback(int port) {
+    int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(connection_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ADD_FAILURE() << "cannot connect to the server";
-        hang_up();
+    if (connection >= 0 &&
+        connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(connection);
+        return -1;
     }
+    return connection;
+}
+
+WireClient::WireClient(int port) : connection_(connect_loopback(port)) {
+    if (connection_ < 0) {
+        ADD_FAILURE() << "cannot connect to the server";
+        return;
+    }
+    struct timeval limit {
+        READ_LIMIT_SECONDS, 0
+    };
+    setsockopt(connection_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 WireClient::~WireClient() {

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <string>
 
+// Returns a TCP connection to 127.0.0.1 at port, or -1 when it cannot be made.
+int connect_loopback(int port);
+
 class WireClient {
   public:
     // Connects to 127.0.0.1 at port; every read gives up after 60 s.
