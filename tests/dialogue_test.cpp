@@ -52,10 +52,11 @@ TEST(DialogueTest, WholeSubmissionThenASecondSessionAsksForThePassword) {
                       " bytes).\n"
                       "\nPuede dejar un comentario para el profesor (una linea; ENTER si no "
                       "quiere): "
+                      "\nEntrega registrada como version 0001.\n"
                       "\nPuede guardar un justificante de esta entrega en un fichero.\n"
                       "La salida sera redirigida a un fichero.\n"
                       "Nombre del fichero (ENTER para salida por pantalla) ?? "
-                      "\nEntrega registrada como version 0001. Hasta la proxima.\n"
+                      "\nHasta la proxima.\n"
                       "Cerrando la conexion\n");
         EXPECT_EQ(result.terminal.find(password), std::string::npos) << "no echo";
     }

@@ -2,6 +2,7 @@
 // Skipped where valgrind is not installed.
 #include "support/client_runner.h"
 #include "support/messages.h"
+#include "support/sanitizers.h"
 #include "support/scratch_folder.h"
 #include "support/scripted_server.h"
 
@@ -10,15 +11,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
-
-// gcc and clang each say in their own way that AddressSanitizer is built in.
-#if defined(__SANITIZE_ADDRESS__)
-#define WITH_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define WITH_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 namespace {
 

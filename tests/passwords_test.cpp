@@ -25,7 +25,9 @@ TEST(PasswordsTest, TwoProcessesRegisteringOneIdentifierAtOnceLeaveExactlyOneHas
                 // Both wait for the same byte-less end of the pipe, then race.
                 if (read(start[0], &go, 1) != 0)
                     _exit(99);
-                _exit(register_password(root, "A1", passwords[i].data(), passwords[i].size()) + 10);
+                _exit(register_password(system_disk(), root, "A1", passwords[i].data(),
+                                        passwords[i].size()) +
+                      10);
             }
         }
         close(start[0]);
@@ -40,9 +42,10 @@ TEST(PasswordsTest, TwoProcessesRegisteringOneIdentifierAtOnceLeaveExactlyOneHas
         ASSERT_EQ(results[0] + results[1], PASSWORD_REGISTERED + PASSWORD_TAKEN)
             << "round " << round << ": " << results[0] << " " << results[1];
         int winner = results[0] == PASSWORD_REGISTERED ? 0 : 1;
-        EXPECT_EQ(password_matches(root, "A1", passwords[winner].data(), passwords[winner].size()),
+        EXPECT_EQ(password_matches(system_disk(), root, "A1", passwords[winner].data(),
+                                   passwords[winner].size()),
                   1);
-        EXPECT_EQ(password_matches(root, "A1", passwords[1 - winner].data(),
+        EXPECT_EQ(password_matches(system_disk(), root, "A1", passwords[1 - winner].data(),
                                    passwords[1 - winner].size()),
                   0);
         EXPECT_EQ(folder_names(root + "/.claves"), std::vector<std::string>{"A1"})
@@ -53,21 +56,21 @@ TEST(PasswordsTest, TwoProcessesRegisteringOneIdentifierAtOnceLeaveExactlyOneHas
 TEST(PasswordsTest, ARegisteredHashIsNeverReplacedAndUnfinishedOnesAreRemoved) {
     ScratchFolder scratch;
     const std::string root = scratch.path();
-    ASSERT_EQ(register_password(root, "A1", "uno", 3), PASSWORD_REGISTERED);
+    ASSERT_EQ(register_password(system_disk(), root, "A1", "uno", 3), PASSWORD_REGISTERED);
     std::string hash = read_file(root + "/.claves/A1");
-    EXPECT_EQ(register_password(root, "A1", "dos", 3), PASSWORD_TAKEN);
+    EXPECT_EQ(register_password(system_disk(), root, "A1", "dos", 3), PASSWORD_TAKEN);
     EXPECT_EQ(read_file(root + "/.claves/A1"), hash);
-    EXPECT_EQ(password_matches(root, "A1", "uno", 3), 1);
-    EXPECT_TRUE(password_known(root, "A1"));
-    EXPECT_FALSE(password_known(root, "B2"));
+    EXPECT_EQ(password_matches(system_disk(), root, "A1", "uno", 3), 1);
+    EXPECT_EQ(password_known(system_disk(), root, "A1"), 1);
+    EXPECT_EQ(password_known(system_disk(), root, "B2"), 0);
 
     // What a crash before the link leaves: a hash under a name no identifier can take.
     write_file(scratch / ".claves/.nueva-abc123", "$y$j9T$a medias");
-    remove_unfinished_passwords(root);
+    remove_unfinished_passwords(system_disk(), root);
     EXPECT_EQ(folder_names(root + "/.claves"), std::vector<std::string>{"A1"});
 
     // Staff reset a password by removing its file; the next session registers a new one.
     ASSERT_EQ(unlink((root + "/.claves/A1").c_str()), 0);
-    EXPECT_EQ(register_password(root, "A1", "tres", 4), PASSWORD_REGISTERED);
-    EXPECT_EQ(password_matches(root, "A1", "tres", 4), 1);
+    EXPECT_EQ(register_password(system_disk(), root, "A1", "tres", 4), PASSWORD_REGISTERED);
+    EXPECT_EQ(password_matches(system_disk(), root, "A1", "tres", 4), 1);
 }

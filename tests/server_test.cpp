@@ -274,7 +274,8 @@ TEST(ServerTest, RefusesACommandLineItCannotServe) {
 
     ServerProcess first({"-d", store, "x.c"});
     ASSERT_NE(first.port(), 0);
-    ServerProcess second({"-p", first.port_text(), "-d", store, "x.c"});
+    // A folder of its own: a second server on the first one's folder is refused before it listens.
+    ServerProcess second({"-p", first.port_text(), "-d", scratch / "otra", "x.c"});
     EXPECT_EQ(second.wait_exit(), 1);
     EXPECT_NE(second.report().find("No se puede escuchar en 127.0.0.1:" + first.port_text()),
               std::string::npos)

@@ -25,7 +25,7 @@ std::string make_folder_in(const ScratchFolder& scratch, const std::string& name
 int commit_files(const std::string& identifier_folder,
                  const std::vector<std::pair<std::string, std::string>>& files,
                  const VersionPolicy& policy, VersionRecord* record) {
-    StagedVersion staged(identifier_folder);
+    StagedVersion staged(system_disk(), identifier_folder);
     if (staged.open() < 0)
         return -100;
     record->identifier = "A1";
@@ -60,7 +60,8 @@ TEST(StorageTest, CommitsNumberedVersionsThatSha256sumVerifiesAndMovesUltima) {
         EXPECT_TRUE(sums_verify(version)) << read_file(version + "/SHA256SUMS");
         EXPECT_EQ(link_target(folder + "/ultima"), version_name(round));
         VersionRecord read;
-        ASSERT_EQ(read_version(folder, round, &read), 0) << read_file(version + "/entrega.txt");
+        ASSERT_EQ(read_version(system_disk(), folder, round, &read), 0)
+            << read_file(version + "/entrega.txt");
         EXPECT_EQ(read.number, round);
         EXPECT_EQ(read.committed, record.committed);
         EXPECT_EQ(read.client, "127.0.0.1:4000");
@@ -70,7 +71,9 @@ TEST(StorageTest, CommitsNumberedVersionsThatSha256sumVerifiesAndMovesUltima) {
         EXPECT_EQ(read.files[0].size, 5000 * round);
     }
     EXPECT_EQ(folder_names(folder), (std::vector<std::string>{"0001", "0002", "0003", "ultima"}));
-    EXPECT_EQ(latest_version(folder), 3);
+    int latest = 0;
+    EXPECT_EQ(latest_version(system_disk(), folder, &latest), 0);
+    EXPECT_EQ(latest, 3);
 }
 
 TEST(StorageTest, Sha256sumsTextIsWhatSha256sumPrints) {
@@ -95,7 +98,7 @@ TEST(StorageTest, ADroppedStagingLeavesNothingAndEarlierVersionsAsTheyWere) {
     VersionRecord record;
     ASSERT_EQ(commit_files(folder, {{"tarea.s", "uno"}}, {}, &record), 0);
     {
-        StagedVersion staged(folder);
+        StagedVersion staged(system_disk(), folder);
         ASSERT_EQ(staged.open(), 0);
         int file = staged.create_file("tarea.s");
         ASSERT_GE(file, 0);
@@ -152,9 +155,9 @@ TEST(StorageTest, MarksAVersionCommittedAfterTheDeadlineAsLate) {
     ASSERT_EQ(commit_files(folder, {{"f", "a"}}, {0, 0, time(nullptr) + 3600}, &on_time), 0);
     ASSERT_EQ(commit_files(folder, {{"f", "b"}}, {0, 0, time(nullptr) - 1}, &late), 0);
     VersionRecord read;
-    ASSERT_EQ(read_version(folder, 1, &read), 0);
+    ASSERT_EQ(read_version(system_disk(), folder, 1, &read), 0);
     EXPECT_FALSE(read.late);
-    ASSERT_EQ(read_version(folder, 2, &read), 0);
+    ASSERT_EQ(read_version(system_disk(), folder, 2, &read), 0);
     EXPECT_TRUE(read.late);
 }
 
@@ -178,7 +181,7 @@ TEST(StorageTest, RecoveryRemovesWhatACrashLeftAndPointsUltimaAtTheLatest) {
     ASSERT_EQ(symlink("0001", (other + "/ultima").c_str()), 0);
     write_file(scratch / "B2/.staging-q/f", "x");
 
-    ASSERT_EQ(recover_storage(scratch.path()), 0);
+    ASSERT_EQ(recover_storage(system_disk(), scratch.path()), 0);
     EXPECT_EQ(folder_names(folder), (std::vector<std::string>{"0001", "0002", "ultima"}));
     EXPECT_EQ(link_target(folder + "/ultima"), "0002");
     EXPECT_TRUE(sums_verify(folder + "/0001"));

@@ -190,6 +190,10 @@ TEST(SubmissionTest, CtrlCInTheRealClientBeforeTheCommitStoresNothingNew) {
         client.type("\x03");
         ClientResult result = client.wait();
         EXPECT_NE(result.status, 0) << result.terminal;
+        // The student was told that it counts before the receipt was offered.
+        size_t stored = result.terminal.find("Entrega registrada como version 0002.");
+        EXPECT_LT(stored, result.terminal.find("(ENTER para salida por pantalla) ?? "))
+            << result.terminal;
     }
     EXPECT_TRUE(server.wait_report("version 0002 guardada")) << server.report();
     EXPECT_EQ(folder_names(store + "/A1"), (Names{"0001", "0002", "ultima"}));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 static thread_local WaitClock::time_point current_deadline = WaitClock::time_point::max();
+static thread_local int current_cancel = -1;
 
 void set_wait_deadline(WaitClock::time_point deadline) {
     current_deadline = deadline;
@@ -17,8 +18,13 @@ WaitClock::time_point wait_deadline() {
     return current_deadline;
 }
 
+void set_wait_cancel(int cancel) {
+    current_cancel = cancel;
+}
+
 // Waits until fd is ready for events, or has an error or hang-up to report, within the thread's
-// deadline. Returns 0, or -1 with ETIMEDOUT when the deadline passes first.
+// deadline. Returns 0, or -1 with ETIMEDOUT when the deadline passes first, or with ECANCELED
+// when the thread's cancelling descriptor is (or becomes) readable first.
 static int wait_ready(int fd, short events) {
     for (;;) {
         int timeout_ms = -1;
@@ -32,10 +38,13 @@ static int wait_ready(int fd, short events) {
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
             timeout_ms = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
         }
-        struct pollfd entry {
-            fd, events, 0
-        };
-        int ready = poll(&entry, 1, timeout_ms);
+        // Without a cancelling descriptor, the one entry of fd alone.
+        struct pollfd entries[2] = {{fd, events, 0}, {current_cancel, POLLIN, 0}};
+        int ready = poll(entries, current_cancel >= 0 ? 2 : 1, timeout_ms);
+        if (ready > 0 && current_cancel >= 0 && entries[1].revents != 0) {
+            errno = ECANCELED;
+            return -1;
+        }
         if (ready > 0)
             return 0;
         if (ready < 0 && errno != EINTR)

@@ -17,6 +17,13 @@ void set_wait_deadline(WaitClock::time_point deadline);
 // Returns the calling thread's wait deadline.
 WaitClock::time_point wait_deadline();
 
+// Sets a descriptor that cancels the calling thread's waits: while it is readable, a read or
+// write on a descriptor in non-blocking mode that is not ready fails with ECANCELED instead of
+// waiting, and it is watched beside the descriptor waited on, so that it also ends a wait already
+// begun (a deadline already past still gives ETIMEDOUT). Transfers that need no wait are not
+// affected. -1 (the initial value) cancels nothing: the waits are exactly as without it.
+void set_wait_cancel(int cancel);
+
 // Reads exactly size bytes into buffer, retrying short and interrupted reads.
 // Returns size, or -1 when the stream ends first or a read fails.
 ssize_t read_full(int fd, void* buffer, size_t size);

@@ -54,7 +54,7 @@ int receive_blocks(int connection, int32_t size, BatchReceiver* receiver, const 
         if (block_left == 0 && header_held == 0)
             begin_wait();
         char* batch = receiver->next_buffer();
-        size_t wanted = std::min(owed, BATCH_SIZE);
+        size_t wanted = std::min(owed, receiver->buffer_size());
         ssize_t got = receive_ready(connection, batch, wanted);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             receiver->idle();

@@ -21,9 +21,12 @@ constexpr int BATCH_PIECES = 2 * BATCH_BLOCKS;
 // Where the content of an upload goes, one batch at a time.
 class BatchReceiver {
   public:
-    // Returns a buffer of BATCH_SIZE bytes to read the next batch into; the same one until
+    // Returns a buffer of buffer_size() bytes to read the next batch into; the same one until
     // take() is called.
     virtual char* next_buffer() = 0;
+    // Returns the size of the buffers lent: BATCH_SIZE, or fewer bytes (at least one) for a
+    // receiver that throws the content away.
+    virtual size_t buffer_size() const { return BATCH_SIZE; }
     // Takes the content of the buffer last lent: count pieces of it (1 to BATCH_PIECES), in
     // order. Returns nothing: a receiver that cannot keep the content notes it itself, and the
     // upload is still read to its end.

@@ -1,7 +1,5 @@
 #include "server/content_store.h"
 
-#include "protocol/io.h"
-
 #include <algorithm>
 #include <new>
 #include <sys/mman.h>
@@ -18,35 +16,104 @@ struct alignas(4096) ContentStore::Slot {
     char bytes[BATCH_SIZE];
 };
 
-ContentStore::ContentStore(int file, Sha256* digest) : file_(file), digest_(digest) {
-    void* ring = mmap(nullptr, SLOT_COUNT * sizeof(Slot), PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (ring == MAP_FAILED)
-        throw std::bad_alloc();
-    // Small pages only: a huge one would make a short upload hold megabytes, and could not be
-    // given back a slot at a time.
-    madvise(ring, SLOT_COUNT * sizeof(Slot), MADV_NOHUGEPAGE);
-    slots_ = static_cast<Slot*>(ring);
-    for (int slot = 0; slot < SLOT_COUNT; ++slot)
-        new (&slots_[slot]) Slot;
-    // Slot 0 is lent at once; the others wait as a stack, slot 1 on top.
-    for (int slot = SLOT_COUNT - 1; slot > 0; --slot)
-        free_[free_count_++] = slot;
+// Feeds the count pieces to digest. Returns false when the library fails.
+static bool digest_pieces(Sha256* digest, const struct iovec* pieces, int count) {
+    for (int piece = 0; piece < count; ++piece)
+        if (digest->add(pieces[piece].iov_base, pieces[piece].iov_len) < 0)
+            return false;
+    return true;
+}
+
+ContentStore::ContentStore(Disk& disk, int file, Sha256* digest)
+    : disk_(disk), file_(file), digest_(digest) {
     write_failed_ = file_ < 0;
-    writer_ = std::thread([this] { write_loop(); });
-    digester_ = std::thread([this] { digest_loop(); });
+    if (!map_ring()) {
+        write_failed_ = true;
+        return;
+    }
+    // Slot 0 is lent at once; the others wait as a stack, slot 1 on top.
+    for (int slot = slot_count_ - 1; slot > 0; --slot)
+        free_[free_count_++] = slot;
+    threaded_ = start_threads();
 }
 
 ContentStore::~ContentStore() {
     finish();
-    munmap(slots_, SLOT_COUNT * sizeof(Slot));
+    if (slots_ != nullptr)
+        munmap(slots_, slot_count_ * sizeof(Slot));
+}
+
+bool ContentStore::map_ring() {
+    for (int count = SLOT_COUNT; count > 0; count /= 2) {
+        void* ring = mmap(nullptr, count * sizeof(Slot), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (ring == MAP_FAILED)
+            continue;
+        // Small pages only: a huge one would make a short upload hold megabytes, and could not
+        // be given back a slot at a time.
+        madvise(ring, count * sizeof(Slot), MADV_NOHUGEPAGE);
+        slots_ = static_cast<Slot*>(ring);
+        slot_count_ = count;
+        for (int slot = 0; slot < count; ++slot)
+            new (&slots_[slot]) Slot;
+        return true;
+    }
+    return false;
+}
+
+bool ContentStore::start_threads() {
+    if (pthread_create(&writer_, nullptr, run_writer, this) != 0)
+        return false;
+    if (pthread_create(&digester_, nullptr, run_digester, this) == 0)
+        return true;
+    signal_end();
+    pthread_join(writer_, nullptr);
+    return false;
+}
+
+void ContentStore::signal_end() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        ending_ = true;
+    }
+    work_.notify_all();
+}
+
+void ContentStore::end_threads() {
+    if (!threaded_)
+        return;
+    signal_end();
+    pthread_join(writer_, nullptr);
+    pthread_join(digester_, nullptr);
+    threaded_ = false;
+}
+
+void* ContentStore::run_writer(void* store) {
+    static_cast<ContentStore*>(store)->write_loop();
+    return nullptr;
+}
+
+void* ContentStore::run_digester(void* store) {
+    static_cast<ContentStore*>(store)->digest_loop();
+    return nullptr;
 }
 
 char* ContentStore::next_buffer() {
-    return slots_[receiving_].bytes;
+    return slots_ != nullptr ? slots_[receiving_].bytes : discard_;
+}
+
+size_t ContentStore::buffer_size() const {
+    return slots_ != nullptr ? BATCH_SIZE : DISCARD_SIZE;
 }
 
 void ContentStore::take(const struct iovec* pieces, int count) {
+    if (!threaded_) {
+        // The slot is stored before the next batch is received into it.
+        write_failed_ = write_failed_ || disk_.write(file_, pieces, count) != 0;
+        digest_failed_ =
+            digest_failed_ || (!write_failed_ && !digest_pieces(digest_, pieces, count));
+        return;
+    }
     std::unique_lock<std::mutex> hold(lock_);
     paused_ = false;
     Slot& slot = slots_[receiving_];
@@ -57,10 +124,12 @@ void ContentStore::take(const struct iovec* pieces, int count) {
     work_.notify_all();
     space_.wait(hold, [this] { return free_count_ > 0; });
     receiving_ = free_[--free_count_];
-    touched_ = std::max(touched_, SLOT_COUNT - free_count_);
+    touched_ = std::max(touched_, slot_count_ - free_count_);
 }
 
 void ContentStore::idle() {
+    if (!threaded_)
+        return;
     std::lock_guard<std::mutex> hold(lock_);
     paused_ = true;
     // The slot lent to this thread holds nothing yet, and no other thread touches it.
@@ -96,10 +165,7 @@ void ContentStore::write_loop() {
         const Slot& slot = slots_[order_[written_ % SLOT_COUNT]];
         bool skip = write_failed_;
         hold.unlock();
-        // The writing advances its own copy of the pieces; the digester reads the slot's.
-        struct iovec pieces[BATCH_PIECES];
-        std::copy_n(slot.pieces, slot.count, pieces);
-        bool failed = !skip && write_vector(file_, pieces, slot.count) < 0;
+        bool failed = !skip && disk_.write(file_, slot.pieces, slot.count) != 0;
         hold.lock();
         write_failed_ = write_failed_ || failed;
         if (++written_ <= digested_)
@@ -116,9 +182,7 @@ void ContentStore::digest_loop() {
         const Slot& slot = slots_[order_[digested_ % SLOT_COUNT]];
         bool skip = digest_failed_ || write_failed_;
         hold.unlock();
-        bool failed = false;
-        for (int piece = 0; piece < slot.count && !skip && !failed; ++piece)
-            failed = digest_->add(slot.pieces[piece].iov_base, slot.pieces[piece].iov_len) < 0;
+        bool failed = !skip && !digest_pieces(digest_, slot.pieces, slot.count);
         hold.lock();
         digest_failed_ = digest_failed_ || failed;
         if (++digested_ <= written_)
@@ -127,15 +191,6 @@ void ContentStore::digest_loop() {
 }
 
 bool ContentStore::finish() {
-    if (!finished_) {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            ending_ = true;
-        }
-        work_.notify_all();
-        writer_.join();
-        digester_.join();
-        finished_ = true;
-    }
+    end_threads();
     return !write_failed_ && !digest_failed_;
 }

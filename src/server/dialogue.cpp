@@ -21,14 +21,15 @@
 #include <vector>
 
 // After the last words of a session that ends without the close command, how much the server
-// still reads (and throws away) so that bytes the client sent meanwhile cannot reset the
-// connection before the text reaches it.
+// still reads (and throws away) beyond the rest of an upload in progress, so that bytes the
+// client sent meanwhile cannot reset the connection before the text reaches it.
 constexpr size_t FAREWELL_DRAIN_MAX = 64 * 1024;
 
 // One session: its connection, its options and whom its report lines are about.
 struct Session {
     int connection;
     const ServerOptions& options;
+    Disk& disk;
     SessionTag tag;
     const char* outcome = "conexion perdida"; // how it ended, for its last report line
 };
@@ -87,13 +88,20 @@ static Exchange receive_answer(const Session& session, unsigned char opcode, cha
 
 // Says text (when there is one) as the session's last words and closes the connection without
 // the close command, so that the client ends with a failure. The text has a short wait of its
-// own, whatever limit has expired.
+// own, whatever limit has expired and after a stop; then what the client still sends is read
+// away within that wait, up to the rest of the largest upload and FAREWELL_DRAIN_MAX beyond.
 static void end_without_close(Session* session, const std::string& text) {
     begin_farewell();
     if (!text.empty() && send_text(session->connection, text) == 0) {
         shutdown(session->connection, SHUT_WR);
+        // An upload that a stop broke off is still coming: at most -m bytes (an announced size
+        // fits 32 bits), in blocks with their headers, that the client sends before it reads.
+        int64_t upload_most =
+            session->options.file_max < INT32_MAX ? session->options.file_max : INT32_MAX;
+        int64_t blocks = (upload_most + DATA_BLOCK_SIZE - 1) / DATA_BLOCK_SIZE;
+        size_t most = FAREWELL_DRAIN_MAX + static_cast<size_t>(upload_most + blocks * HEADER_SIZE);
         char discard[DATA_BLOCK_SIZE];
-        for (size_t drained = 0; drained < FAREWELL_DRAIN_MAX;) {
+        for (size_t drained = 0; drained < most;) {
             ssize_t got = read_some(session->connection, discard, sizeof discard);
             if (got <= 0)
                 break;
@@ -209,10 +217,10 @@ static PasswordCheck take_password(const Session& session, const char* identifie
     auto size = static_cast<size_t>(length);
     int registered = PASSWORD_TAKEN;
     if (opcode == OP_SET_PASSWORD)
-        registered = register_password(folder, identifier, password, size);
+        registered = register_password(session.disk, folder, identifier, password, size);
     int matches = 0;
     if (registered == PASSWORD_TAKEN)
-        matches = password_matches(folder, identifier, password, size);
+        matches = password_matches(session.disk, folder, identifier, password, size);
     explicit_bzero(password, sizeof password);
     if (registered == PASSWORD_REGISTERED)
         return PasswordCheck::REGISTERED;
@@ -227,7 +235,11 @@ static PasswordCheck take_password(const Session& session, const char* identifie
 // another session registers the identifier's password at the same moment, that one counts: the
 // student is told so and asked for it. Returns 0, or -1 after the session has ended.
 static int authenticate(Session* session, const char* identifier) {
-    bool known = password_known(session->options.folder, identifier);
+    int known_now = password_known(session->disk, session->options.folder, identifier);
+    if (known_now < 0)
+        return refuse(session, "error del servidor: no se pudo comprobar el password",
+                      "Error del servidor con el password.");
+    bool known = known_now == 1;
     if (!known && say(*session, format_text("Es la primera vez que entrega con el "
                                             "identificador %s.\n",
                                             identifier)) < 0)
@@ -293,7 +305,13 @@ static std::string refusal_text(UploadResult result, const char* requested,
 static int collect_files(Session* session, StagedVersion* staged,
                          const std::string& identifier_folder, std::vector<VersionFile>* files) {
     const ServerOptions& options = session->options;
-    int64_t held = options.quota > 0 ? held_bytes(identifier_folder, options.keep) : 0;
+    int64_t held = 0;
+    if (options.quota > 0 &&
+        held_bytes(session->disk, identifier_folder, options.keep, &held) < 0) {
+        staged->discard();
+        return refuse(session, "error del servidor: no se pueden leer sus versiones",
+                      "El servidor no puede guardar la entrega.");
+    }
     for (const char* requested : options.files) {
         std::string step = std::string("el fichero ") + requested;
         if (say(*session, format_text("Recogiendo el fichero %s ... ", requested)) < 0) {
@@ -369,6 +387,15 @@ static int commit_submission(Session* session, StagedVersion* staged, VersionRec
                       format_text("La entrega no cabe en el espacio de su identificador (%lld "
                                   "bytes en todas sus versiones). No se ha guardado.",
                                   static_cast<long long>(options.quota)));
+    if (committed == COMMIT_UNCERTAIN) {
+        std::string what = "version " + version_name(record->number) +
+                           " visible pero no confirmada en el disco: " + strerror(failure);
+        return refuse(session, what.c_str(),
+                      format_text("El servidor no ha podido confirmar en el disco la entrega: "
+                                  "puede que quede guardada como version %s o que no. Vuelva a "
+                                  "entregar mas tarde.",
+                                  version_name(record->number).c_str()));
+    }
     if (committed != 0) {
         std::string what = std::string("entrega no guardada: ") + strerror(failure);
         return refuse(session, what.c_str(),
@@ -377,6 +404,10 @@ static int commit_submission(Session* session, StagedVersion* staged, VersionRec
     }
     report_event(session->tag, "version %s guardada%s", version_name(record->number).c_str(),
                  record->late ? " fuera de plazo" : "");
+    // Told at once: whatever happens to the receipt, the student knows that the hand-in counts.
+    if (say(*session, format_text("\nEntrega registrada como version %s.\n",
+                                  version_name(record->number).c_str())) < 0)
+        return end_failed(session, "el aviso de entrega registrada");
     return 0;
 }
 
@@ -405,8 +436,8 @@ static int lead_submission(Session* session) {
     if (take_identifier(session, identifier) < 0 || authenticate(session, identifier) < 0)
         return -1;
     std::string folder = std::string(options.folder) + "/" + identifier;
-    StagedVersion staged(folder);
-    if (make_folder(folder) < 0 || staged.open() < 0)
+    StagedVersion staged(session->disk, folder);
+    if (make_identifier_folder(session->disk, options.folder, identifier) < 0 || staged.open() < 0)
         return refuse(session, "error del servidor: no se pudo preparar la carpeta",
                       "El servidor no puede guardar la entrega.");
     VersionRecord record;
@@ -422,8 +453,7 @@ static int lead_submission(Session* session) {
     if (commit_submission(session, &staged, &record) < 0 ||
         offer_receipt(session, receipt_text(record)) < 0)
         return -1;
-    if (say(*session, format_text("\nEntrega registrada como version %s. Hasta la proxima.\n",
-                                  version_name(record.number).c_str())) < 0)
+    if (say(*session, "\nHasta la proxima.\n") < 0)
         return end_failed(session, "el cierre");
     send_close(session->connection);
     report_event(session->tag, "entrega completa: %zu fichero(s)", record.files.size());
@@ -431,13 +461,26 @@ static int lead_submission(Session* session) {
     return 0;
 }
 
-void run_submission(int connection, const ServerOptions& options, int number) {
-    Session session{connection, options, {number, peer_name(connection), ""}};
+// Leads the dialogue as lead_submission does; a thread or memory that the system cannot give
+// ends the session with a text, its staging folder removed, never with an abort.
+static void lead_or_explain(Session* session) {
+    try {
+        lead_submission(session);
+    } catch (const std::exception& failure) {
+        report_event(session->tag, "error del servidor: %s", failure.what());
+        session->outcome = "error del servidor";
+        end_without_close(session, "\n\a\aError del servidor: le faltan recursos para atenderle. "
+                                   "La entrega no se ha guardado; intentelo mas tarde.\n");
+    }
+}
+
+void run_submission(int connection, const ServerOptions& options, int number, Disk& disk) {
+    Session session{connection, options, disk, {number, peer_name(connection), ""}};
     // Every wait for the client is bounded: the descriptor never blocks, the clock decides.
     fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) | O_NONBLOCK);
     start_session_clock(options, connection);
     report_event(session.tag, "conectado");
-    lead_submission(&session);
+    lead_or_explain(&session);
     report_event(session.tag, "fin de la sesion: %s, tras %.1f s", session.outcome,
                  session_elapsed());
 }

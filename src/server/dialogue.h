@@ -1,6 +1,7 @@
 // The submission dialogue that the server leads on one connection.
 #pragma once
 
+#include "server/disk.h"
 #include "server/options.h"
 
 // Runs one whole submission on connection, the session numbered number: welcome, identifier,
@@ -11,5 +12,6 @@
 // connection, however the session ends.
 // This is the one entry into a session: the server calls it in a process of its own for each
 // accepted connection, and tests and the fuzzer call it in-process on one end of a connected
-// socket pair.
-void run_submission(int connection, const ServerOptions& options, int number);
+// socket pair. Everything it stores goes through disk.
+void run_submission(int connection, const ServerOptions& options, int number,
+                    Disk& disk = system_disk());

@@ -37,15 +37,16 @@ int open_listener(const ServerOptions& options, int* bound_port) {
     return listener;
 }
 
-// Returns how to go on after accept failed with error.
-static Accepted classify_accept_error(int error) {
+Accepted classify_accept_error(int error) {
     switch (error) {
     case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
 #endif
         return Accepted::NONE;
-    // Interrupted, or an error of the connection being accepted that the platform passes on.
+    // Interrupted, or an error of the connection being accepted that the platform passes on:
+    // the network errors of TCP/IP that accept(2) names, the firewall's refusal and those that
+    // it says various Linux kernels give as well.
     case EINTR:
     case ECONNABORTED:
     case EPROTO:
@@ -59,6 +60,11 @@ static Accepted classify_accept_error(int error) {
     case EOPNOTSUPP:
     case ENETUNREACH:
     case EPERM:
+#ifdef ENOSR
+    case ENOSR:
+#endif
+    case ESOCKTNOSUPPORT:
+    case EPROTONOSUPPORT:
     case ETIMEDOUT:
         return Accepted::RETRY;
     case EMFILE:

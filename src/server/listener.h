@@ -18,6 +18,13 @@ enum class Accepted {
     BROKEN,     // the listening socket itself is unusable
 };
 
+// Returns how to go on after accept failed with error (an errno value): NONE for nothing
+// waiting; RETRY for an interruption and for the errors of the connection being accepted that
+// Linux passes on (accept(2) asks for them to be treated as EAGAIN); PAUSE for a lack of
+// descriptors or memory; BROKEN for every other error, which says that the listening socket is
+// unusable.
+Accepted classify_accept_error(int error);
+
 // Accepts one waiting connection into connection. Returns what it found; an error's text goes
 // to error.
 Accepted accept_connection(int listener, int* connection, std::string* error);

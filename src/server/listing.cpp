@@ -45,9 +45,10 @@ int print_listing(const std::string& root, const std::vector<std::string>& roste
     fputs(LISTING_HEADER, out);
     for (const std::string& identifier : identifiers) {
         std::string folder = root + "/" + identifier;
-        int latest = latest_version(folder);
+        int latest = 0;
         VersionRecord record;
-        if (latest == 0 || read_version(folder, latest, &record) < 0) {
+        if (latest_version(system_disk(), folder, &latest) < 0 || latest == 0 ||
+            read_version(system_disk(), folder, latest, &record) < 0) {
             fprintf(out, "%s\t%s\t\t\t\t\t\n", identifier.c_str(),
                     latest == 0 ? "" : version_name(latest).c_str());
             continue;

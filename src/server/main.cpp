@@ -10,7 +10,9 @@
 #include "server/signals.h"
 #include "server/storage.h"
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <sys/resource.h>
 
 // Lets the server start as many sessions' processes as the system allows its user, and says so
@@ -33,9 +35,28 @@ int main(int argc, char** argv) {
         return 1;
     if (options.listing)
         return print_listing(options.folder, options.roster, stdout) == 0 ? 0 : 1;
-    if (make_folder(options.folder) < 0 || recover_storage(options.folder) < 0)
+    Disk& disk = system_disk();
+    if (disk.make_folder(options.folder) < 0 && errno != EEXIST) {
+        report_server("No se puede crear la carpeta %s: %s", options.folder, strerror(errno));
         return 1;
-    remove_unfinished_passwords(options.folder);
+    }
+    // Held until the last of the server's processes ends: no second server, and no recovery
+    // while a session of an earlier server may still store.
+    std::string holder;
+    if (lock_storage(disk, options.folder, options.session_seconds, &holder) < 0) {
+        if (errno == EWOULDBLOCK)
+            report_server("la carpeta %s ya la usa otro servidor (proceso %s); este no arranca",
+                          options.folder, holder.empty() ? "desconocido" : holder.c_str());
+        else
+            report_server("no se puede reservar la carpeta %s: %s", options.folder,
+                          strerror(errno));
+        return 1;
+    }
+    if (recover_storage(disk, options.folder) < 0) {
+        report_server("no se puede leer la carpeta %s: %s", options.folder, strerror(errno));
+        return 1;
+    }
+    remove_unfinished_passwords(disk, options.folder);
     int wake = install_server_signals();
     if (wake < 0) {
         report_server("no se pueden preparar las senales: %s", strerror(errno));

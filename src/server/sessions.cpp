@@ -43,12 +43,20 @@ struct Listening {
     std::string accept_failure; // the error accept keeps giving, empty while it works
 };
 
-// Tells the newcomer on connection that the server is busy and closes it, without waiting.
-static void turn_away(int connection, const Listening& state) {
-    std::string text = "\n\a\aEl servidor esta ocupado: atiende ya " +
-                       std::to_string(state.children.size()) +
-                       " sesiones, las que admite a la vez. Vuelva a intentarlo dentro de un "
-                       "minuto.\n";
+// Returns the text that tells a newcomer that the server is busy with its most sessions.
+static std::string busy_text(const Listening& state) {
+    return "\n\a\aEl servidor esta ocupado: atiende ya " + std::to_string(state.children.size()) +
+           " sesiones, las que admite a la vez. Vuelva a intentarlo dentro de un minuto.\n";
+}
+
+// The text that tells a newcomer that the server could not make its session's process (the
+// system's processes or memory ran short): no session of its own was ever started.
+constexpr const char* UNSERVED_TEXT = "\n\a\aEl servidor no puede abrir su sesion: no se puede "
+                                      "atender ahora; intentelo en un minuto.\n";
+
+// Tells the newcomer on connection why it is not served, with text, and closes it, without
+// waiting.
+static void turn_away(int connection, const std::string& text) {
     MessageHeader header = make_header(OP_DATA, static_cast<int32_t>(text.size()));
     char message[HEADER_SIZE + LINE_BUFFER_SIZE];
     memcpy(message, header.image, HEADER_SIZE);
@@ -89,12 +97,12 @@ static void take_connection(int connection, Listening* state) {
     if (static_cast<int>(state->children.size()) >= most) {
         report_event(tag, "rechazada: servidor ocupado (%zu sesiones en curso, -n %d)",
                      state->children.size(), most);
-        turn_away(connection, *state);
+        turn_away(connection, busy_text(*state));
         return;
     }
     if (start_session(connection, state, tag) < 0) {
         report_event(tag, "rechazada: no se pudo crear su proceso: %s", strerror(errno));
-        turn_away(connection, *state);
+        turn_away(connection, UNSERVED_TEXT);
         return;
     }
     close(connection);

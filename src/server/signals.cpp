@@ -87,6 +87,8 @@ void enter_session_signals(int wake, const sigset_t& saved, pid_t listener) {
     close(wake_pipe[1]);
     signal(SIGCHLD, SIG_DFL);
     signal(SIGINT, SIG_IGN);
+    // The stop's pipe exists before the handler that writes to it.
+    prepare_session_stop();
     catch_signal(SIGTERM, on_session_stop);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The listener may have gone before the request was made.

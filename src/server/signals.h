@@ -22,7 +22,8 @@ void block_signals(sigset_t* saved);
 void restore_signals(const sigset_t& saved);
 
 // In a new session's process: closes the wake descriptor, installs the session's dispositions
-// and lets the signals that block_signals held back arrive. The session also stops, as at
-// SIGTERM, once its listening process (listener) is gone, so that it never runs on beside a
-// restarted server, whose start removes what unfinished sessions left.
+// (SIGTERM's handler ends the session's waits through a pipe of its own, see
+// request_session_stop) and lets the signals that block_signals held back arrive. The session also
+// stops, as at SIGTERM, once its listening process (listener) is gone, so that it never runs on
+// beside a restarted server, whose start removes what unfinished sessions left.
 void enter_session_signals(int wake, const sigset_t& saved, pid_t listener);

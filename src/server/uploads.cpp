@@ -8,21 +8,6 @@
 #include "server/limits.h"
 
 #include <cstring>
-#include <unistd.h>
-
-// Receives size bytes of OP_DATA blocks, writing them to file and digest unless file is -1.
-// A failed write closes the file and makes it -1. Returns 0 when the blocks came as the
-// protocol says, or -1 with failure set.
-static int receive_content(int connection, int32_t size, int* file, Sha256* digest,
-                           const char** failure) {
-    ContentStore store(*file, digest);
-    int status = receive_blocks(connection, size, &store, failure);
-    if (!store.finish() && *file >= 0) {
-        close(*file);
-        *file = -1;
-    }
-    return status;
-}
 
 UploadResult receive_upload(int connection, const char* requested, StagedVersion* staged,
                             const std::string& name, const UploadRoom& room, VersionFile* stored,
@@ -54,21 +39,23 @@ UploadResult receive_upload(int connection, const char* requested, StagedVersion
         *failure = "supera el espacio del identificador";
     }
     int file = refusal == UploadResult::STORED ? staged->create_file(name) : -1;
-    bool opened = file >= 0;
+    Disk& disk = staged->disk();
     Sha256 digest;
-    if (receive_content(connection, size, &file, &digest, failure) < 0) {
-        if (file >= 0)
-            close(file);
+    // A store without the memory for its ring still receives the upload to its end, keeping
+    // nothing, so that the client reads the refusal.
+    ContentStore store(disk, file, &digest);
+    bool received = receive_blocks(connection, size, &store, failure) == 0;
+    bool written = store.finish() && received && disk.sync(file) == 0;
+    if (file >= 0 && disk.close(file) != 0)
+        written = false;
+    if (!received)
         return UploadResult::BROKEN;
-    }
     if (refusal != UploadResult::STORED)
         return refusal;
-    bool written = file >= 0 && fsync(file) == 0;
-    if (file >= 0 && close(file) != 0)
-        written = false;
     stored->sha256 = written ? digest.finish() : "";
-    if (!opened || stored->sha256.empty()) {
-        *failure = "no se pudo escribir el fichero";
+    if (stored->sha256.empty()) {
+        *failure =
+            store.usable() ? "no se pudo escribir el fichero" : "no hubo memoria para recibirlo";
         return UploadResult::NOT_WRITTEN;
     }
     stored->name = name;

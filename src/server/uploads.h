@@ -19,7 +19,7 @@ enum class UploadResult {
     BROKEN,      // the client's answer or blocks broke off or did not fit the protocol
     TOO_LARGE,   // announced above room.file_max: received and thrown away
     OVER_QUOTA,  // announced above room.space: received and thrown away
-    NOT_WRITTEN, // the server could not write it (a full disk): the rest was thrown away
+    NOT_WRITTEN, // the server could not write it (a full disk, no memory): the rest was thrown away
 };
 
 // Asks the client for the file requested (its path on the client's machine) and stores its

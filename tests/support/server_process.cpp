@@ -46,12 +46,14 @@ static void read_report(ServerProcess::State* s) {
     }
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args)
+ServerProcess::ServerProcess(const std::vector<std::string>& args,
+                             const std::vector<std::string>& wrapper)
     : state_(std::make_shared<State>()) {
     int report_pipe[2];
     if (pipe2(report_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
-    std::vector<std::string> words = {SERVER_BINARY, "-p", "0"};
+    std::vector<std::string> words = wrapper;
+    words.insert(words.end(), {SERVER_BINARY, "-p", "0"});
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words)
@@ -67,7 +69,10 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args)
         dup2(report_pipe[1], 2);
         // Only the three standard descriptors pass to the server, as from a shell.
         close_range(3, ~0U, 0);
-        execv(SERVER_BINARY, argv.data());
+        if (wrapper.empty())
+            execv(SERVER_BINARY, argv.data());
+        else
+            execvp(argv[0], argv.data());
         _exit(127);
     }
     close(report_pipe[1]);

@@ -10,7 +10,12 @@
 class ServerProcess {
   public:
     // Starts the server with "-p 0" and args, and waits until it reports its port (or ends).
-    explicit ServerProcess(const std::vector<std::string>& args);
+    // With a wrapper (a program, found on the PATH, and its first arguments), the wrapper runs
+    // instead, with the server's path and arguments after its own: pid(), the signals and the
+    // exit status are then the wrapper's process's, so a wrapper that keeps the server in that
+    // process or as it (exec, "strace -D") keeps them the server's.
+    explicit ServerProcess(const std::vector<std::string>& args,
+                           const std::vector<std::string>& wrapper = {});
     // Stops the server if it still runs.
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;

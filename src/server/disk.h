@@ -1,0 +1,85 @@
+// The one door to the disk: every operation of the store (its versions, its passwords, its
+// recovery) goes through a Disk, so that each can fail or be cut short by a power failure in the
+// tests exactly where it would on a real machine. Paths are plain strings; nothing here follows
+// a symbolic link that it is asked to remove, rename or read as a link.
+//
+// A name created, renamed or removed lasts through a power cut only once its folder has been
+// synced; a file's bytes only once the file has been synced.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <sys/uio.h>
+#include <vector>
+
+class Disk {
+  public:
+    // What a name is, as lstat tells it.
+    enum class Kind { NONE, FILE, FOLDER, LINK, OTHER };
+
+    // One name in a folder.
+    struct Entry {
+        std::string name;
+        Kind kind;
+    };
+
+    virtual ~Disk() = default;
+
+    // Creates the folder path (its parent must exist). Returns 0, or -1 with errno set (EEXIST
+    // when the name is taken).
+    virtual int make_folder(const std::string& path) = 0;
+    // Creates the new file path for writing. Returns its handle, or -1 with errno set (EEXIST
+    // when the name is taken).
+    virtual int create_file(const std::string& path) = 0;
+    // Writes every byte of the count pieces at the end of the file of handle. Returns 0, or -1
+    // with errno set. Safe to call from another thread than the one that created the file.
+    virtual int write(int handle, const struct iovec* pieces, int count) = 0;
+    // Syncs the content of the file of handle. Returns 0, or -1 with errno set.
+    virtual int sync(int handle) = 0;
+    // Closes handle (a file's, or a lock's, which it releases). Returns 0, or -1 with errno set.
+    virtual int close(int handle) = 0;
+    // Syncs the folder path, so that the names created, renamed and removed in it last.
+    // Returns 0, or -1 with errno set.
+    virtual int sync_folder(const std::string& path) = 0;
+    // Renames from to to, which must not exist. Returns 0, or -1 with errno set (EEXIST when
+    // to exists).
+    virtual int rename_new(const std::string& from, const std::string& to) = 0;
+    // Renames from to to, replacing what to names, in one step. Returns 0, or -1 with errno set.
+    virtual int rename_over(const std::string& from, const std::string& to) = 0;
+    // Makes to a second name of the file from; to must not exist. Returns 0, or -1 with errno
+    // set (EEXIST when to exists).
+    virtual int link(const std::string& from, const std::string& to) = 0;
+    // Creates path as a symbolic link to target. Returns 0, or -1 with errno set.
+    virtual int symlink(const std::string& target, const std::string& path) = 0;
+    // Removes the name path (a file or a link, never a folder). Returns 0, or -1 with errno set.
+    virtual int unlink(const std::string& path) = 0;
+    // Removes the empty folder path. Returns 0, or -1 with errno set.
+    virtual int remove_folder(const std::string& path) = 0;
+    // Reads the names in folder (without "." and "..") into entries. Returns 0, or -1 with
+    // errno set; a listing that fails is never taken for an empty one.
+    virtual int list(const std::string& folder, std::vector<Entry>* entries) = 0;
+    // Tells what path names, without following a link, into kind (Kind::NONE when nothing).
+    // Returns 0, or -1 with errno set for any failure but the name's absence.
+    virtual int kind_of(const std::string& path, Kind* kind) = 0;
+    // Reads the whole file path into content, failing with EFBIG when it holds more than max
+    // bytes. Returns 0, or -1 with errno set.
+    virtual int read_file(const std::string& path, size_t max, std::string* content) = 0;
+    // Reads the target of the symbolic link path into target. Returns 0, or -1 with errno set.
+    virtual int read_link(const std::string& path, std::string* target) = 0;
+    // Takes an exclusive lock on the folder path, waiting while another holder has it (wait),
+    // or failing at once with EWOULDBLOCK (not wait). The lock is held until its handle is
+    // closed, by this process and by the processes forked from it that keep the handle.
+    // Returns the handle, or -1 with errno set.
+    virtual int lock(const std::string& path, bool wait) = 0;
+};
+
+// Returns the disk of this machine.
+Disk& system_disk();
+
+// Writes content to the new file path and syncs it. Returns 0, or -1 with errno set (a partial
+// file is removed).
+int write_synced_file(Disk& disk, const std::string& path, const std::string& content);
+
+// Removes path and everything under it, without following links. Returns 0 (also when path
+// does not exist), or -1 with errno set.
+int remove_tree(Disk& disk, const std::string& path);
