@@ -5,7 +5,7 @@
 // "bytes=N write_mib_s=W digest_mib_s=D mib_s=R" (R: both).
 #include "protocol/io.h"
 #include "protocol/message.h"
-#include "server/digest.h"
+#include "server/store/digest.h"
 
 #include <algorithm>
 #include <chrono>

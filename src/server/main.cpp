@@ -1,14 +1,14 @@
 // ondrevia-server: the submission server. It listens for the students' clients and serves each
 // connection in a process of its own, up to -n at once, each within its time limits. Every exit
 // of the process is here.
-#include "server/listener.h"
-#include "server/listing.h"
+#include "server/listen/listener.h"
+#include "server/listen/sessions.h"
+#include "server/listen/signals.h"
 #include "server/options.h"
-#include "server/passwords.h"
 #include "server/report.h"
-#include "server/sessions.h"
-#include "server/signals.h"
-#include "server/storage.h"
+#include "server/store/listing.h"
+#include "server/store/passwords.h"
+#include "server/store/storage.h"
 
 #include <cerrno>
 #include <cstring>

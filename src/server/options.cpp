@@ -1,10 +1,10 @@
 #include "server/options.h"
 
 #include "protocol/message.h"
-#include "server/manifest.h"
-#include "server/roster.h"
-#include "server/storage.h"
-#include "session/command_line.h"
+#include "protocol/services.h"
+#include "server/store/manifest.h"
+#include "server/store/roster.h"
+#include "server/store/storage.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -62,16 +62,13 @@ static int parse_number(const char* text, long low, long high, long* value) {
     return 0;
 }
 
-// Returns the port that text names: a number from 0 to 65535 or a service of the client's
+// Returns the port that text names: a number from 0 to 65535 or a service of the built-in
 // table; -1 when it names neither.
 static int parse_port(const char* text) {
     long number = 0;
     if (isdigit(static_cast<unsigned char>(text[0])))
         return parse_number(text, 0, PORT_MAX, &number) == 0 ? static_cast<int>(number) : -1;
-    for (const ServiceEntry* row = service_table; strcmp(row->name, "END") != 0; ++row)
-        if (strcmp(text, row->name) == 0)
-            return row->port;
-    return -1;
+    return service_table_port(text);
 }
 
 // Reads the value of a counting option (-n, -t, -i) into value. Returns 0, or -1 after saying

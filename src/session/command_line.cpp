@@ -1,6 +1,7 @@
 #include "session/command_line.h"
 
 #include "commands/report.h"
+#include "protocol/services.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -10,17 +11,8 @@
 #include <string>
 #include <unistd.h>
 
-#ifndef DEFAULT_SERVER_ADDRESS
-#define DEFAULT_SERVER_ADDRESS "127.0.0.1"
-#endif
-
 constexpr int NO_PORT = -1;
 constexpr int STATUS_HOST_NOT_FOUND = 255;
-
-const ServiceEntry service_table[] = {
-    {"vesk", 7000},     {"tolm", 7010},   {"ruvo", 7020},   {"ruvoa", 7020},  {"ruvob", 7021},
-    {"ipa_tolm", 7013}, {"sarnel", 7030}, {"fendor", 7040}, {"quillo", 7005}, {"END", 0},
-};
 
 // Returns the usage text for the program name as invoked.
 static std::string usage_text(const char* program) {
@@ -52,18 +44,10 @@ static struct hostent* with_address(struct hostent* entry) {
                : nullptr;
 }
 
-// Returns the port of name in service_table, or NO_PORT when no row before "END" matches.
-static int table_port(const std::string& name) {
-    for (const ServiceEntry* row = service_table; std::string(row->name) != "END"; ++row)
-        if (name == row->name)
-            return row->port;
-    return NO_PORT;
-}
-
 // Returns the port that a -p argument names: a number, a table row or a services database
 // entry; NO_PORT (after the perror report) when the name is found nowhere.
 static int service_port(const std::string& argument) {
-    int port = table_port(argument);
+    int port = service_table_port(argument.c_str());
     if (port != NO_PORT)
         return port;
     struct servent* entry = getservbyname(argument.c_str(), "tcp");

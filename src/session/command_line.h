@@ -1,16 +1,7 @@
-// The command line: options, the built-in service table and the lookups that choose the server.
+// The command line: options and the lookups that choose the server.
 #pragma once
 
 #include <netdb.h>
-
-// One row of the built-in table of services and their ports.
-struct ServiceEntry {
-    const char* name;
-    int port;
-};
-
-// The rows in search order; the row named "END" marks the end and never matches.
-extern const ServiceEntry service_table[];
 
 // What the command line chose, or how the process must end.
 struct ServerChoice {

@@ -9,7 +9,7 @@
 // New passwords are hashed with a cheap setting (see crypt_gensalt_rn below), so that a run
 // costs microseconds and not the tens of milliseconds of the real one.
 #include "protocol/framing.h"
-#include "server/dialogue.h"
+#include "server/conversation/dialogue.h"
 #include "server/options.h"
 #include "stream_peer.h"
 #include "support/messages.h"

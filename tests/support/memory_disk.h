@@ -16,7 +16,7 @@
 // (cut_power_after). Every method takes one mutex: write() may come from another thread.
 #pragma once
 
-#include "server/disk.h"
+#include "server/store/disk.h"
 
 #include <cstddef>
 #include <map>

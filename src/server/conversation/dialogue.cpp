@@ -1,0 +1,486 @@
+#include "server/conversation/dialogue.h"
+
+#include "protocol/framing.h"
+#include "protocol/io.h"
+#include "server/conversation/limits.h"
+#include "server/conversation/uploads.h"
+#include "server/report.h"
+#include "server/store/manifest.h"
+#include "server/store/passwords.h"
+#include "server/store/roster.h"
+#include "server/store/storage.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+// After the last words of a session that ends without the close command, how much the server
+// still reads (and throws away) beyond the rest of an upload in progress, so that bytes the
+// client sent meanwhile cannot reset the connection before the text reaches it.
+constexpr size_t FAREWELL_DRAIN_MAX = 64 * 1024;
+
+// One session: its connection, its options and whom its report lines are about.
+struct Session {
+    int connection;
+    const ServerOptions& options;
+    Disk& disk;
+    SessionTag tag;
+    const char* outcome = "conexion perdida"; // how it ended, for its last report line
+};
+
+// How one exchange with the client went.
+enum class Exchange {
+    DONE,   // the answer arrived and has the expected form
+    BAD,    // an answer arrived that is of another kind or size
+    FAILED, // no answer: the connection ended, a limit expired or the server is stopping
+};
+
+// Returns the text that format makes of the arguments.
+__attribute__((format(printf, 1, 2))) static std::string format_text(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    char text[LINE_BUFFER_SIZE];
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    return text;
+}
+
+// Sends text for the user within the wait already begun. Returns 0, or -1 when it cannot be
+// sent.
+static int send_text(int connection, const std::string& text) {
+    MessageHeader header = make_header(OP_DATA, static_cast<int32_t>(text.size()));
+    return send_message(connection, header, text.data(), text.size()) < 0 ? -1 : 0;
+}
+
+// Shows text to the user, within a wait of its own. Returns 0, or -1 when it cannot be sent.
+static int say(const Session& session, const std::string& text) {
+    begin_wait();
+    return send_text(session.connection, text);
+}
+
+// Sends a command that carries no length, within a wait of its own. Returns 0, or -1 when it
+// cannot be sent.
+static int send_command(const Session& session, unsigned char opcode) {
+    begin_wait();
+    return send_header(session.connection, make_header(opcode, 0)) < 0 ? -1 : 0;
+}
+
+// Sends the command opcode and receives the client's answer, of the same opcode and at most
+// capacity bytes, into buffer, with its length in length; all within one wait.
+static Exchange receive_answer(const Session& session, unsigned char opcode, char* buffer,
+                               size_t capacity, int* length) {
+    MessageHeader header{};
+    if (send_command(session, opcode) < 0 || receive_header(session.connection, &header) < 0)
+        return Exchange::FAILED;
+    int32_t announced = header_length(header);
+    if (header_opcode(header) != opcode || announced < 0 ||
+        static_cast<size_t>(announced) > capacity)
+        return Exchange::BAD;
+    *length = receive_payload(session.connection, header, buffer, capacity);
+    return *length < 0 ? Exchange::FAILED : Exchange::DONE;
+}
+
+// Says text (when there is one) as the session's last words and closes the connection without
+// the close command, so that the client ends with a failure. The text has a short wait of its
+// own, whatever limit has expired and after a stop; then what the client still sends is read
+// away within that wait, up to the rest of the largest upload and FAREWELL_DRAIN_MAX beyond.
+static void end_without_close(Session* session, const std::string& text) {
+    begin_farewell();
+    if (!text.empty() && send_text(session->connection, text) == 0) {
+        shutdown(session->connection, SHUT_WR);
+        // An upload that a stop broke off is still coming: at most -m bytes (an announced size
+        // fits 32 bits), in blocks with their headers, that the client sends before it reads.
+        int64_t upload_most =
+            session->options.file_max < INT32_MAX ? session->options.file_max : INT32_MAX;
+        int64_t blocks = (upload_most + DATA_BLOCK_SIZE - 1) / DATA_BLOCK_SIZE;
+        size_t most = FAREWELL_DRAIN_MAX + static_cast<size_t>(upload_most + blocks * HEADER_SIZE);
+        char discard[DATA_BLOCK_SIZE];
+        for (size_t drained = 0; drained < most;) {
+            ssize_t got = read_some(session->connection, discard, sizeof discard);
+            if (got <= 0)
+                break;
+            drained += static_cast<size_t>(got);
+        }
+    }
+    close(session->connection);
+}
+
+// Ends the session with a refusal: reports why (what), tells the student text and closes
+// without the close command. Returns -1.
+static int refuse(Session* session, const char* what, const std::string& text) {
+    report_event(session->tag, "%s", what);
+    session->outcome = "rechazada";
+    end_without_close(session, "\n\a\a" + text + " Se cierra la conexion.\n");
+    return -1;
+}
+
+// Ends the session after an exchange at step (what was being asked) got no answer: a limit
+// expired, the server is stopping, or the connection ended. Reports which, tells the student
+// when the connection still takes it, and closes without the close command. Returns -1.
+static int end_failed(Session* session, const std::string& step) {
+    Limit limit = expired_limit();
+    if (limit != Limit::NONE) {
+        char letter = ' ';
+        int seconds = limit_seconds(limit, &letter);
+        bool whole = limit == Limit::SESSION;
+        report_event(session->tag, "tiempo agotado en %s: limite %s (-%c %d s)", step.c_str(),
+                     whole ? "de la sesion" : "de cada respuesta", letter, seconds);
+        session->outcome = "tiempo agotado";
+        end_without_close(
+            session,
+            format_text("\n\a\aTiempo agotado: %s como mucho %d segundos. La entrega no se ha "
+                        "completado; vuelva a empezar.\n",
+                        whole ? "una sesion dura" : "el servidor espera cada respuesta", seconds));
+    } else if (stop_requested()) {
+        report_event(session->tag, "servidor detenido en %s", step.c_str());
+        session->outcome = "servidor detenido";
+        end_without_close(session, "\n\a\aEl servidor se esta deteniendo; la entrega no se ha "
+                                   "completado. Vuelva a intentarlo mas tarde.\n");
+    } else {
+        report_event(session->tag, "conexion perdida en %s", step.c_str());
+        session->outcome = "conexion perdida";
+        close(session->connection);
+    }
+    return -1;
+}
+
+// Returns the welcome text, which names the files that will be asked for and the deadline.
+static std::string welcome_text(const ServerOptions& options) {
+    std::string text = "\n*** Servidor de entregas de Ondrevia ***\n"
+                       "Esta entrega consta de " +
+                       std::to_string(options.files.size()) + " fichero(s):";
+    for (const char* file : options.files)
+        text += std::string(" ") + file;
+    text += "\nSe recogeran de la carpeta desde la que ha arrancado el cliente.\n";
+    if (options.deadline > 0)
+        text += "El plazo de entrega termina el " + iso_time(options.deadline) + ".\n";
+    return text + "\n";
+}
+
+// Asks for the identifier into identifier (LINE_BUFFER_SIZE bytes) and checks that it may name a
+// folder. Returns 0, or -1 after the session has ended.
+static int take_identifier(Session* session, char* identifier) {
+    int length = 0;
+    Exchange got =
+        receive_answer(*session, OP_IDENTIFIER, identifier, LINE_BUFFER_SIZE - 1, &length);
+    if (got == Exchange::FAILED)
+        return end_failed(session, "el identificador");
+    std::string refusal = format_text("Identificador no valido: use solo letras y cifras (%d como "
+                                      "mucho).",
+                                      IDENTIFIER_MAX);
+    if (got == Exchange::BAD)
+        return refuse(session, "identificador rechazado: respuesta no valida", refusal);
+    identifier[length] = '\0';
+    if (!valid_identifier(identifier, length)) {
+        std::string what = "identificador rechazado: \"" +
+                           printable(identifier, static_cast<size_t>(length)) + "\"";
+        return refuse(session, what.c_str(), refusal);
+    }
+    session->tag.identifier = identifier;
+    if (session->options.roster_given && !on_roster(session->options.roster, identifier))
+        return refuse(session, "identificador fuera de la lista del curso",
+                      format_text("Identificador no registrado en el curso: %s.", identifier));
+    report_event(session->tag, "identificador aceptado");
+    return 0;
+}
+
+// How a password answer was judged.
+enum class PasswordCheck {
+    ACCEPTED,   // it matches the identifier's password
+    REGISTERED, // it is now the identifier's new password
+    TAKEN,      // another session registered a different one first, which counts
+    WRONG,      // it does not match
+    UNUSABLE,   // an answer arrived that holds no usable password
+    FAILED,     // the hash could not be read, made or stored
+    NO_ANSWER,  // no answer: the connection ended, a limit expired or the server is stopping
+};
+
+// Asks for the password with opcode (OP_SET_PASSWORD registers it) and judges the answer.
+static PasswordCheck take_password(const Session& session, const char* identifier,
+                                   unsigned char opcode) {
+    const char* folder = session.options.folder;
+    char password[PASSWORD_MAX];
+    int length = 0;
+    Exchange got = receive_answer(session, opcode, password, sizeof password, &length);
+    // A NUL byte would end the password early for the hash: such a password is refused.
+    if (got != Exchange::DONE || length <= 0 ||
+        memchr(password, '\0', static_cast<size_t>(length)) != nullptr) {
+        explicit_bzero(password, sizeof password);
+        return got == Exchange::FAILED ? PasswordCheck::NO_ANSWER : PasswordCheck::UNUSABLE;
+    }
+    auto size = static_cast<size_t>(length);
+    int registered = PASSWORD_TAKEN;
+    if (opcode == OP_SET_PASSWORD)
+        registered = register_password(session.disk, folder, identifier, password, size);
+    int matches = 0;
+    if (registered == PASSWORD_TAKEN)
+        matches = password_matches(session.disk, folder, identifier, password, size);
+    explicit_bzero(password, sizeof password);
+    if (registered == PASSWORD_REGISTERED)
+        return PasswordCheck::REGISTERED;
+    if (registered == PASSWORD_FAILED || matches < 0)
+        return PasswordCheck::FAILED;
+    if (matches == 1)
+        return PasswordCheck::ACCEPTED;
+    return opcode == OP_SET_PASSWORD ? PasswordCheck::TAKEN : PasswordCheck::WRONG;
+}
+
+// Sets the identifier's password the first time it is seen, and checks it afterwards. When
+// another session registers the identifier's password at the same moment, that one counts: the
+// student is told so and asked for it. Returns 0, or -1 after the session has ended.
+static int authenticate(Session* session, const char* identifier) {
+    int known_now = password_known(session->disk, session->options.folder, identifier);
+    if (known_now < 0)
+        return refuse(session, "error del servidor: no se pudo comprobar el password",
+                      "Error del servidor con el password.");
+    bool known = known_now == 1;
+    if (!known && say(*session, format_text("Es la primera vez que entrega con el "
+                                            "identificador %s.\n",
+                                            identifier)) < 0)
+        return end_failed(session, "el aviso de password nuevo");
+    PasswordCheck check =
+        take_password(*session, identifier, known ? OP_PASSWORD : OP_SET_PASSWORD);
+    if (check == PasswordCheck::TAKEN) {
+        report_event(session->tag, "otra sesion registro antes el password; se pide ese");
+        if (say(*session, format_text("\a\aOtra sesion acaba de establecer el password de %s; "
+                                      "vale ese password, no el que ha tecleado.\n",
+                                      identifier)) < 0)
+            return end_failed(session, "el aviso de password ya establecido");
+        known = true;
+        check = take_password(*session, identifier, OP_PASSWORD);
+    }
+    switch (check) {
+    case PasswordCheck::NO_ANSWER:
+        return end_failed(session, "el password");
+    case PasswordCheck::UNUSABLE:
+        return refuse(session, "password rechazado: respuesta no valida", "Password no valido.");
+    case PasswordCheck::FAILED: {
+        std::string what = std::string("error del servidor: no se pudo ") +
+                           (known ? "comprobar" : "guardar") + " el password";
+        return refuse(session, what.c_str(), "Error del servidor con el password.");
+    }
+    case PasswordCheck::WRONG:
+        return refuse(session, "password incorrecto", "Password incorrecto.");
+    default:
+        break;
+    }
+    bool registered = check == PasswordCheck::REGISTERED;
+    report_event(session->tag, registered ? "password nuevo guardado" : "password correcto");
+    if (say(*session, registered ? "Password establecido. Lo necesitara en las proximas entregas.\n"
+                                 : "Password correcto.\n") < 0)
+        return end_failed(session, "el aviso de password");
+    return 0;
+}
+
+// Returns what the student is told when the upload of requested ended as result.
+static std::string refusal_text(UploadResult result, const char* requested,
+                                const ServerOptions& options) {
+    switch (result) {
+    case UploadResult::TOO_LARGE:
+        return format_text("El fichero %s es mayor de lo que admite el servidor (%lld bytes como "
+                           "mucho). La entrega no se ha guardado.",
+                           requested, static_cast<long long>(options.file_max));
+    case UploadResult::OVER_QUOTA:
+        return format_text("El fichero %s no cabe en el espacio de su identificador (%lld bytes "
+                           "en todas sus versiones). La entrega no se ha guardado.",
+                           requested, static_cast<long long>(options.quota));
+    case UploadResult::NOT_WRITTEN:
+        return format_text("El servidor no ha podido guardar el fichero %s. La entrega no se ha "
+                           "guardado; intentelo mas tarde.",
+                           requested);
+    default:
+        return format_text("El fichero %s no ha llegado completo. La entrega no se ha guardado.",
+                           requested);
+    }
+}
+
+// Asks for every requested file and receives it into staged, adding it to files. Returns 0, or
+// -1 after the staging folder has been removed and the session has ended.
+static int collect_files(Session* session, StagedVersion* staged,
+                         const std::string& identifier_folder, std::vector<VersionFile>* files) {
+    const ServerOptions& options = session->options;
+    int64_t held = 0;
+    if (options.quota > 0 &&
+        held_bytes(session->disk, identifier_folder, options.keep, &held) < 0) {
+        staged->discard();
+        return refuse(session, "error del servidor: no se pueden leer sus versiones",
+                      "El servidor no puede guardar la entrega.");
+    }
+    for (const char* requested : options.files) {
+        std::string step = std::string("el fichero ") + requested;
+        if (say(*session, format_text("Recogiendo el fichero %s ... ", requested)) < 0) {
+            staged->discard();
+            return end_failed(session, step);
+        }
+        const char* failure = nullptr;
+        UploadRoom room{options.file_max, options.quota > 0 ? options.quota - held : -1};
+        VersionFile file;
+        UploadResult result = receive_upload(session->connection, requested, staged,
+                                             stored_name(requested), room, &file, &failure);
+        if (result != UploadResult::STORED) {
+            staged->discard();
+            if (expired_limit() != Limit::NONE || stop_requested())
+                return end_failed(session, step);
+            std::string what = std::string(requested) + ": no guardado (" + failure + ")";
+            return refuse(session, what.c_str(), refusal_text(result, requested, options));
+        }
+        report_event(session->tag, "%s: %lld bytes recibidos", requested,
+                     static_cast<long long>(file.size));
+        held += file.size;
+        files->push_back(file);
+        if (say(*session,
+                format_text("recibido (%lld bytes).\n", static_cast<long long>(file.size))) < 0) {
+            staged->discard();
+            return end_failed(session, step);
+        }
+    }
+    return 0;
+}
+
+// Asks for a free comment line into comment, shown safely; it stays empty when the client sent
+// none (an empty line, or the end of its input). A connection that ends here is a student who
+// left before the submission was complete. Returns 0, or -1 after the session has ended.
+static int take_comment(Session* session, std::string* comment) {
+    if (say(*session, "\nPuede dejar un comentario para el profesor "
+                      "(una linea; ENTER si no quiere): ") < 0)
+        return end_failed(session, "el comentario");
+    MessageHeader answer{};
+    if (send_command(*session, OP_READ_LINE) < 0 ||
+        receive_header(session->connection, &answer) < 0)
+        return end_failed(session, "el comentario");
+    char line[LINE_BUFFER_SIZE];
+    int32_t announced = header_length(answer);
+    // The client answers -1, and nothing after it, when its input has ended.
+    int length = 0;
+    if (announced != -1) {
+        if (announced < 0 || static_cast<size_t>(announced) > sizeof line)
+            return refuse(session, "comentario rechazado: respuesta no valida",
+                          "Comentario no valido. La entrega no se ha guardado.");
+        length = receive_payload(session->connection, answer, line, sizeof line);
+        if (length < 0)
+            return end_failed(session, "el comentario");
+    }
+    *comment = printable(line, static_cast<size_t>(length));
+    if (comment->empty())
+        report_event(session->tag, "sin comentario");
+    else
+        report_event(session->tag, "comentario: \"%s\"", comment->c_str());
+    return 0;
+}
+
+// Commits the staged files with the comment as the identifier's next version, into record.
+// Returns 0, or -1 after the session has ended with the reason.
+static int commit_submission(Session* session, StagedVersion* staged, VersionRecord* record) {
+    const ServerOptions& options = session->options;
+    VersionPolicy policy{options.keep, options.quota, options.deadline};
+    int committed = staged->commit(record, policy);
+    int failure = errno;
+    staged->discard();
+    if (committed == COMMIT_OVER_QUOTA)
+        return refuse(session, "entrega no guardada: supera el espacio del identificador",
+                      format_text("La entrega no cabe en el espacio de su identificador (%lld "
+                                  "bytes en todas sus versiones). No se ha guardado.",
+                                  static_cast<long long>(options.quota)));
+    if (committed == COMMIT_UNCERTAIN) {
+        std::string what = "version " + version_name(record->number) +
+                           " visible pero no confirmada en el disco: " + strerror(failure);
+        return refuse(session, what.c_str(),
+                      format_text("El servidor no ha podido confirmar en el disco la entrega: "
+                                  "puede que quede guardada como version %s o que no. Vuelva a "
+                                  "entregar mas tarde.",
+                                  version_name(record->number).c_str()));
+    }
+    if (committed != 0) {
+        std::string what = std::string("entrega no guardada: ") + strerror(failure);
+        return refuse(session, what.c_str(),
+                      "El servidor no ha podido guardar la entrega. No se ha guardado nada; "
+                      "intentelo mas tarde.");
+    }
+    report_event(session->tag, "version %s guardada%s", version_name(record->number).c_str(),
+                 record->late ? " fuera de plazo" : "");
+    // Told at once: whatever happens to the receipt, the student knows that the hand-in counts.
+    if (say(*session, format_text("\nEntrega registrada como version %s.\n",
+                                  version_name(record->number).c_str())) < 0)
+        return end_failed(session, "el aviso de entrega registrada");
+    return 0;
+}
+
+// Offers to keep the receipt in a file: the client's redirection, the receipt, the return to
+// the screen. Returns 0, or -1 after the session has ended.
+static int offer_receipt(Session* session, const std::string& receipt) {
+    if (say(*session, "\nPuede guardar un justificante de esta entrega en un fichero.\n") < 0 ||
+        send_command(*session, OP_REDIRECT_OUTPUT) < 0 || say(*session, receipt) < 0 ||
+        send_command(*session, OP_RESTORE_OUTPUT) < 0)
+        return end_failed(session, "el justificante");
+    return 0;
+}
+
+// Leads the dialogue from the welcome to the close. Returns 0 when the submission is committed
+// and the close command has been sent, or -1 after the session has ended otherwise.
+static int lead_submission(Session* session) {
+    const ServerOptions& options = session->options;
+    if (options.deadline > 0 && time(nullptr) > options.deadline)
+        return refuse(session, "rechazada: el plazo ha terminado",
+                      format_text("El plazo de entrega termino el %s. No se admiten mas "
+                                  "entregas.",
+                                  iso_time(options.deadline).c_str()));
+    if (say(*session, welcome_text(options)) < 0)
+        return end_failed(session, "la bienvenida");
+    char identifier[LINE_BUFFER_SIZE];
+    if (take_identifier(session, identifier) < 0 || authenticate(session, identifier) < 0)
+        return -1;
+    std::string folder = std::string(options.folder) + "/" + identifier;
+    StagedVersion staged(session->disk, folder);
+    if (make_identifier_folder(session->disk, options.folder, identifier) < 0 || staged.open() < 0)
+        return refuse(session, "error del servidor: no se pudo preparar la carpeta",
+                      "El servidor no puede guardar la entrega.");
+    VersionRecord record;
+    record.identifier = identifier;
+    record.client = session->tag.peer;
+    if (collect_files(session, &staged, folder, &record.files) < 0)
+        return -1;
+    if (take_comment(session, &record.comment) < 0) {
+        staged.discard();
+        report_event(session->tag, "nada guardado");
+        return -1;
+    }
+    if (commit_submission(session, &staged, &record) < 0 ||
+        offer_receipt(session, receipt_text(record)) < 0)
+        return -1;
+    if (say(*session, "\nHasta la proxima.\n") < 0)
+        return end_failed(session, "el cierre");
+    send_close(session->connection);
+    report_event(session->tag, "entrega completa: %zu fichero(s)", record.files.size());
+    session->outcome = "entregada";
+    return 0;
+}
+
+// Leads the dialogue as lead_submission does; a thread or memory that the system cannot give
+// ends the session with a text, its staging folder removed, never with an abort.
+static void lead_or_explain(Session* session) {
+    try {
+        lead_submission(session);
+    } catch (const std::exception& failure) {
+        report_event(session->tag, "error del servidor: %s", failure.what());
+        session->outcome = "error del servidor";
+        end_without_close(session, "\n\a\aError del servidor: le faltan recursos para atenderle. "
+                                   "La entrega no se ha guardado; intentelo mas tarde.\n");
+    }
+}
+
+void run_submission(int connection, const ServerOptions& options, int number, Disk& disk) {
+    Session session{connection, options, disk, {number, peer_name(connection), ""}};
+    // Every wait for the client is bounded: the descriptor never blocks, the clock decides.
+    fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) | O_NONBLOCK);
+    start_session_clock(options, connection);
+    report_event(session.tag, "conectado");
+    lead_or_explain(&session);
+    report_event(session.tag, "fin de la sesion: %s, tras %.1f s", session.outcome,
+                 session_elapsed());
+}

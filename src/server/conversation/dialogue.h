@@ -1,0 +1,17 @@
+// The submission dialogue that the server leads on one connection.
+#pragma once
+
+#include "server/options.h"
+#include "server/store/disk.h"
+
+// Runs one whole submission on connection, the session numbered number: welcome, identifier,
+// new or known password, one upload for each requested file, a comment, the offer of a receipt
+// and, only when all of that arrived, the close command; every other ending explains itself in
+// Spanish and closes the connection without it. Each wait for the client is bounded by the
+// options' time limits. Reports each event on standard error (never a password) and closes the
+// connection, however the session ends.
+// This is the one entry into a session: the server calls it in a process of its own for each
+// accepted connection, and tests and the fuzzer call it in-process on one end of a connected
+// socket pair. Everything it stores goes through disk.
+void run_submission(int connection, const ServerOptions& options, int number,
+                    Disk& disk = system_disk());

@@ -1,0 +1,64 @@
+#include "server/conversation/uploads.h"
+
+#include "protocol/framing.h"
+#include "protocol/io.h"
+#include "server/conversation/block_stream.h"
+#include "server/conversation/content_store.h"
+#include "server/conversation/limits.h"
+#include "server/store/digest.h"
+
+#include <cstring>
+
+UploadResult receive_upload(int connection, const char* requested, StagedVersion* staged,
+                            const std::string& name, const UploadRoom& room, VersionFile* stored,
+                            const char** failure) {
+    size_t name_length = strlen(requested);
+    begin_wait();
+    if (send_message(connection, make_header(OP_SEND_FILE, static_cast<int32_t>(name_length)),
+                     requested, name_length) < 0) {
+        *failure = "no se pudo pedir el fichero";
+        return UploadResult::BROKEN;
+    }
+    MessageHeader answer{};
+    if (receive_header(connection, &answer) < 0) {
+        *failure = "el cliente cerro la conexion sin enviarlo";
+        return UploadResult::BROKEN;
+    }
+    int32_t size = header_length(answer);
+    if (header_opcode(answer) != OP_SEND_FILE || size < 0) {
+        *failure = "la respuesta no anuncia un fichero";
+        return UploadResult::BROKEN;
+    }
+
+    UploadResult refusal = UploadResult::STORED;
+    if (size > room.file_max) {
+        refusal = UploadResult::TOO_LARGE;
+        *failure = "mayor que el maximo por fichero";
+    } else if (room.space >= 0 && size > room.space) {
+        refusal = UploadResult::OVER_QUOTA;
+        *failure = "supera el espacio del identificador";
+    }
+    int file = refusal == UploadResult::STORED ? staged->create_file(name) : -1;
+    Disk& disk = staged->disk();
+    Sha256 digest;
+    // A store without the memory for its ring still receives the upload to its end, keeping
+    // nothing, so that the client reads the refusal.
+    ContentStore store(disk, file, &digest);
+    bool received = receive_blocks(connection, size, &store, failure) == 0;
+    bool written = store.finish() && received && disk.sync(file) == 0;
+    if (file >= 0 && disk.close(file) != 0)
+        written = false;
+    if (!received)
+        return UploadResult::BROKEN;
+    if (refusal != UploadResult::STORED)
+        return refusal;
+    stored->sha256 = written ? digest.finish() : "";
+    if (stored->sha256.empty()) {
+        *failure =
+            store.usable() ? "no se pudo escribir el fichero" : "no hubo memoria para recibirlo";
+        return UploadResult::NOT_WRITTEN;
+    }
+    stored->name = name;
+    stored->size = size;
+    return UploadResult::STORED;
+}

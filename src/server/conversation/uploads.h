@@ -1,0 +1,31 @@
+// One file upload, received from the client into a staged version.
+#pragma once
+
+#include "server/store/manifest.h"
+#include "server/store/storage.h"
+
+#include <cstdint>
+#include <string>
+
+// What one upload may take.
+struct UploadRoom {
+    int64_t file_max; // the largest file accepted
+    int64_t space;    // the bytes the identifier may still store; negative: no limit
+};
+
+// How an upload ended.
+enum class UploadResult {
+    STORED,      // the announced bytes arrived whole and are on disk
+    BROKEN,      // the client's answer or blocks broke off or did not fit the protocol
+    TOO_LARGE,   // announced above room.file_max: received and thrown away
+    OVER_QUOTA,  // announced above room.space: received and thrown away
+    NOT_WRITTEN, // the server could not write it (a full disk, no memory): the rest was thrown away
+};
+
+// Asks the client for the file requested (its path on the client's machine) and stores its
+// content as name in staged, synced to disk, with its size and SHA-256 in stored. An upload that
+// is refused is still received to its end, so that the client reads the explanation that
+// follows. Returns how it ended, with failure set to why when it was not stored.
+UploadResult receive_upload(int connection, const char* requested, StagedVersion* staged,
+                            const std::string& name, const UploadRoom& room, VersionFile* stored,
+                            const char** failure);

@@ -1,0 +1,167 @@
+#include "server/store/manifest.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// The keys of entrega.txt, one per line, in this order; "fichero" repeats once per file.
+constexpr const char* KEY_IDENTIFIER = "identificador: ";
+constexpr const char* KEY_VERSION = "version: ";
+constexpr const char* KEY_TIME = "fecha: ";
+constexpr const char* KEY_CLIENT = "cliente: ";
+constexpr const char* KEY_LATE = "fuera de plazo: ";
+constexpr const char* KEY_FILE = "fichero: ";
+constexpr const char* KEY_COMMENT = "comentario: ";
+
+std::string version_name(int number) {
+    char name[16];
+    snprintf(name, sizeof name, "%04d", number);
+    return name;
+}
+
+int version_number(const std::string& name) {
+    if (name.size() < 4 || name.size() > 9)
+        return 0;
+    for (char c : name)
+        if (c < '0' || c > '9')
+            return 0;
+    return atoi(name.c_str());
+}
+
+std::string iso_time(time_t when) {
+    struct tm local {};
+    localtime_r(&when, &local);
+    char text[40];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+    // %z gives +0100; the extended form of ISO 8601 writes +01:00.
+    std::string result = text;
+    if (result.size() >= 5)
+        result.insert(result.size() - 2, ":");
+    return result;
+}
+
+std::string sums_text(const std::vector<VersionFile>& files) {
+    std::string text;
+    for (const VersionFile& file : files) {
+        // sha256sum marks a name that holds a backslash or a newline with a leading backslash
+        // and writes those two characters escaped.
+        std::string name;
+        bool escaped = false;
+        for (char c : file.name) {
+            if (c == '\\' || c == '\n') {
+                name += c == '\\' ? "\\\\" : "\\n";
+                escaped = true;
+            } else {
+                name += c;
+            }
+        }
+        text += (escaped ? "\\" : "") + file.sha256 + "  " + name + "\n";
+    }
+    return text;
+}
+
+std::string record_text(const VersionRecord& record) {
+    std::string text = KEY_IDENTIFIER + record.identifier + "\n";
+    text += KEY_VERSION + version_name(record.number) + "\n";
+    text += KEY_TIME + iso_time(record.committed) + "\n";
+    text += KEY_CLIENT + record.client + "\n";
+    text += std::string(KEY_LATE) + (record.late ? "si" : "no") + "\n";
+    for (const VersionFile& file : record.files)
+        text += KEY_FILE + std::to_string(file.size) + " " + file.sha256 + " " + file.name + "\n";
+    return text + KEY_COMMENT + record.comment + "\n";
+}
+
+// Returns true when line starts with key, setting value to the rest of the line.
+static bool take_value(const std::string& line, const char* key, std::string* value) {
+    size_t length = strlen(key);
+    if (line.compare(0, length, key) != 0)
+        return false;
+    *value = line.substr(length);
+    return true;
+}
+
+// Reads "size digest name" into file. Returns 0, or -1 when the value is not of that form.
+static int parse_file(const std::string& value, VersionFile* file) {
+    size_t first = value.find(' ');
+    if (first == std::string::npos || first == 0)
+        return -1;
+    size_t second = value.find(' ', first + 1);
+    if (second == std::string::npos || second + 1 >= value.size())
+        return -1;
+    char* end = nullptr;
+    file->size = strtoll(value.c_str(), &end, 10);
+    if (end != value.c_str() + first || file->size < 0)
+        return -1;
+    file->sha256 = value.substr(first + 1, second - first - 1);
+    file->name = value.substr(second + 1);
+    return 0;
+}
+
+// Returns the time that text gives in the form of iso_time, or -1.
+static time_t parse_time(const std::string& text) {
+    struct tm local {};
+    const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &local);
+    if (rest == nullptr)
+        return -1;
+    local.tm_isdst = -1;
+    return mktime(&local);
+}
+
+int parse_record(const std::string& text, VersionRecord* record) {
+    *record = VersionRecord{};
+    bool has_identifier = false, has_version = false, has_time = false, has_comment = false;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            return -1; // every line ends with a newline, the last one too
+        std::string line = text.substr(start, end - start), value;
+        start = end + 1;
+        if (take_value(line, KEY_IDENTIFIER, &value)) {
+            record->identifier = value;
+            has_identifier = true;
+        } else if (take_value(line, KEY_VERSION, &value)) {
+            record->number = version_number(value);
+            has_version = record->number > 0;
+        } else if (take_value(line, KEY_TIME, &value)) {
+            record->committed = parse_time(value);
+            has_time = record->committed != -1;
+        } else if (take_value(line, KEY_CLIENT, &value)) {
+            record->client = value;
+        } else if (take_value(line, KEY_LATE, &value)) {
+            record->late = value == "si";
+        } else if (take_value(line, KEY_FILE, &value)) {
+            VersionFile file;
+            if (parse_file(value, &file) < 0)
+                return -1;
+            record->files.push_back(file);
+        } else if (take_value(line, KEY_COMMENT, &value)) {
+            record->comment = value;
+            has_comment = true;
+        } else {
+            return -1;
+        }
+    }
+    return has_identifier && has_version && has_time && has_comment ? 0 : -1;
+}
+
+int64_t total_size(const VersionRecord& record) {
+    int64_t total = 0;
+    for (const VersionFile& file : record.files)
+        total += file.size;
+    return total;
+}
+
+std::string receipt_text(const VersionRecord& record) {
+    std::string text = "------------- JUSTIFICANTE DE ENTREGA -------------\n";
+    text += "Identificador: " + record.identifier + "\n";
+    text += "Version: " + version_name(record.number) + "\n";
+    text += "Fecha: " + iso_time(record.committed) + "\n";
+    text += "Ficheros recibidos (nombre, bytes, SHA-256):\n";
+    for (const VersionFile& file : record.files)
+        text +=
+            "  " + file.name + " (" + std::to_string(file.size) + " bytes) " + file.sha256 + "\n";
+    text += "Comentario: " + (record.comment.empty() ? std::string("(ninguno)") : record.comment);
+    text += "\nPuede comprobar sus ficheros con sha256sum.\n";
+    return text + "---------------------------------------------------\n";
+}
