@@ -13,7 +13,9 @@ static int serve_lines(int connection, void* context) {
     int exchanges = *static_cast<int*>(context);
     char line[LINE_BUFFER_SIZE];
     int answered = 0;
-    while (answered < exchanges && request_line(connection, line, sizeof line) >= 0)
+    while (answered < exchanges &&
+           ask(connection, OP_READ_LINE, AnswerOpcode::ANY, line, sizeof line).kind ==
+               AnswerKind::LINE)
         ++answered;
     send_close(connection);
     if (answered < exchanges) {

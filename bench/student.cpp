@@ -7,12 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
-// Blocks sent in one gather write, as the real client batches them.
-constexpr int BLOCKS_PER_BATCH = 32;
-constexpr size_t BATCH_SIZE = static_cast<size_t>(BLOCKS_PER_BATCH) * DATA_BLOCK_SIZE;
 // The most commands one dialogue may take, so that a looping server cannot hold a student.
 constexpr int COMMANDS_MAX = 100000;
 // The largest text the server may show in one OP_DATA command.
@@ -25,11 +23,11 @@ static double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Returns the content of every uploaded file: a fixed pattern, BATCH_SIZE bytes of it.
+// Returns the content of every uploaded batch: a fixed pattern, SEND_BATCH_SIZE bytes of it.
 static const unsigned char* upload_pattern() {
-    static unsigned char pattern[BATCH_SIZE];
+    static unsigned char pattern[SEND_BATCH_SIZE];
     static bool made = [] {
-        for (size_t i = 0; i < BATCH_SIZE; ++i)
+        for (size_t i = 0; i < SEND_BATCH_SIZE; ++i)
             pattern[i] = static_cast<unsigned char>((i * 131 + 7) >> 3);
         return true;
     }();
@@ -37,45 +35,32 @@ static const unsigned char* upload_pattern() {
     return pattern;
 }
 
-// Sends size bytes of the pattern as OP_DATA blocks. Returns 0, or -1 when a write fails.
-static int send_content(int connection, int64_t size) {
-    const unsigned char* pattern = upload_pattern();
-    MessageHeader headers[BLOCKS_PER_BATCH];
-    struct iovec parts[2 * BLOCKS_PER_BATCH];
-    for (int64_t left = size; left > 0;) {
-        size_t wanted = static_cast<size_t>(std::min<int64_t>(left, BATCH_SIZE));
-        int count = 0;
-        for (size_t offset = 0; offset < wanted; offset += DATA_BLOCK_SIZE, ++count) {
-            size_t block = std::min<size_t>(wanted - offset, DATA_BLOCK_SIZE);
-            headers[count] = make_header(OP_DATA, static_cast<int32_t>(block));
-            parts[2 * count] = {headers[count].image, HEADER_SIZE};
-            parts[2 * count + 1] = {const_cast<unsigned char*>(pattern) + offset, block};
-        }
-        if (send_vector(connection, parts, 2 * count) < 0)
-            return -1;
-        left -= static_cast<int64_t>(wanted);
-    }
-    return 0;
-}
+// The content of every uploaded file: the pattern again for each batch, never copied.
+class PatternSource final : public UploadSource {
+  public:
+    // Returns the pattern, whose first size bytes are the batch.
+    const unsigned char* next(unsigned char*, size_t) override { return upload_pattern(); }
+};
 
-// Announces a file of the script's size and sends its content, pausing before the last byte
-// when asked to. Returns 0, or -1 when a write fails.
+// Announces a file of the script's size and sends its content with the client's batching,
+// pausing before the last byte when asked to. Returns 0, or -1 when a write fails.
 static int send_file(int connection, const StudentScript& script, bool may_pause) {
     int64_t size = script.file_size;
-    if (send_header(connection, make_header(OP_SEND_FILE, static_cast<int32_t>(size))) < 0)
-        return -1;
+    // Only the gather list is used: the content is the pattern's, so the room stays untouched.
+    std::unique_ptr<SendBatch> batch(new SendBatch);
+    PatternSource pattern;
     if (!may_pause || !script.before_last_byte || size == 0)
-        return send_content(connection, size);
-    if (send_content(connection, size - 1) < 0)
+        return send_upload(connection, static_cast<int32_t>(size), &pattern, batch.get());
+    if (announce_upload(connection, static_cast<int32_t>(size)) < 0 ||
+        send_blocks(connection, size - 1, &pattern, batch.get()) < 0)
         return -1;
     script.before_last_byte();
-    return send_content(connection, 1);
+    return send_blocks(connection, 1, &pattern, batch.get());
 }
 
 // Sends an answer of opcode carrying text. Returns 0, or -1.
 static int answer(int connection, unsigned char opcode, const std::string& text) {
-    MessageHeader header = make_header(opcode, static_cast<int32_t>(text.size()));
-    return send_message(connection, header, text.data(), text.size()) < 0 ? -1 : 0;
+    return send_payload(connection, opcode, text);
 }
 
 // Reads and drops length bytes of payload. Returns 0, or -1.

@@ -3,32 +3,14 @@
 #include "protocol/framing.h"
 #include "protocol/io.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Blocks read from the file at once and sent in one gather write, a header before each. An
-// upload's cost beyond the bare bytes grows with the number of writes; 1 MiB a write moves the
-// file as fast as loopback TCP carries it, and a 1 MiB file still fills the batch, so the peak
-// memory is the same for every file of 1 MiB or more.
-constexpr int BLOCKS_PER_BATCH = 256;
-constexpr size_t BATCH_SIZE = static_cast<size_t>(BLOCKS_PER_BATCH) * DATA_BLOCK_SIZE;
-static_assert(2 * BLOCKS_PER_BATCH <= IOV_MAX, "one batch must fit one gather write");
-
-// The batch buffer starts on a page: the kernel copies a page-aligned buffer into the socket
-// markedly faster than one that starts a few bytes past a page boundary.
-constexpr size_t BATCH_ALIGNMENT = 4096;
-
-// The working storage of an upload: the file's bytes of one batch and the gather list that sends
-// them. Static, so that its place is fixed and the stack stays small.
-struct Batch {
-    alignas(BATCH_ALIGNMENT) unsigned char data[BATCH_SIZE];
-    struct iovec parts[2 * BLOCKS_PER_BATCH];
-};
-static Batch batch;
+// The working storage of an upload, static so that its place is fixed and the stack stays small.
+static SendBatch batch;
 
 // Returns -1 after the notice that ends a cancelled submission.
 static int cancelled() {
@@ -42,33 +24,26 @@ static int unrecoverable(const char* name) {
     return -1;
 }
 
-// Sends the next size bytes of file as OP_DATA blocks of DATA_BLOCK_SIZE, the last one shorter.
-// Returns 0, or -1 when the file ends or fails early (after the notice) or a send fails.
-static int send_content(int connection, int file, off_t size, const char* name) {
-    // Every block but the last of the file is full, so one header image serves them all.
-    const MessageHeader full = make_header(OP_DATA, DATA_BLOCK_SIZE);
-    MessageHeader last{};
-    for (off_t left = size; left > 0;) {
-        size_t wanted = static_cast<size_t>(std::min<off_t>(left, BATCH_SIZE));
-        if (read_full(file, batch.data, wanted) < 0)
-            return unrecoverable(name);
-        int count = 0;
-        for (size_t offset = 0; offset < wanted; offset += DATA_BLOCK_SIZE, count += 2) {
-            size_t block = std::min<size_t>(wanted - offset, DATA_BLOCK_SIZE);
-            const MessageHeader* header = &full;
-            if (block < DATA_BLOCK_SIZE) {
-                last = make_header(OP_DATA, static_cast<int32_t>(block));
-                header = &last;
-            }
-            batch.parts[count] = {const_cast<unsigned char*>(header->image), HEADER_SIZE};
-            batch.parts[count + 1] = {batch.data + offset, block};
+// The content of an open file, read a batch at a time; a file that ends or fails early is
+// noticed to the user.
+class FileSource final : public UploadSource {
+  public:
+    FileSource(int file, const char* name) : file_(file), name_(name) {}
+
+    // Returns room holding the file's next size bytes, or nullptr after the notice when they
+    // cannot be read.
+    const unsigned char* next(unsigned char* room, size_t size) override {
+        if (read_full(file_, room, size) < 0) {
+            unrecoverable(name_);
+            return nullptr;
         }
-        if (send_vector(connection, batch.parts, count) < 0)
-            return -1;
-        left -= static_cast<off_t>(wanted);
+        return room;
     }
-    return 0;
-}
+
+  private:
+    int file_;
+    const char* name_;
+};
 
 // Announces the open file's size and sends its content. Returns 0, or -1 on failure.
 static int upload(int connection, int file, const char* name) {
@@ -79,10 +54,8 @@ static int upload(int connection, int file, const char* name) {
         printf("\n\a\aEl fichero %s es demasiado grande para entregarlo\n", name);
         return cancelled();
     }
-    auto size = static_cast<int32_t>(status.st_size);
-    if (send_header(connection, make_header(OP_SEND_FILE, size)) < 0)
-        return -1;
-    return send_content(connection, file, size, name);
+    FileSource source(file, name);
+    return send_upload(connection, static_cast<int32_t>(status.st_size), &source, &batch);
 }
 
 int handle_send_file(int connection, const MessageHeader& header) {

@@ -2,7 +2,12 @@
 
 #include "protocol/io.h"
 
+#include <algorithm>
+#include <sys/socket.h>
 #include <unistd.h>
+
+// The length with which the client answers OP_READ_LINE once its input has ended.
+constexpr int32_t END_OF_INPUT_LENGTH = -1;
 
 int receive_header(int connection, MessageHeader* header) {
     if (read_full(connection, header->image, HEADER_SIZE) < 0)
@@ -26,13 +31,22 @@ int send_message(int connection, const MessageHeader& header, const void* payloa
     return static_cast<int>(size);
 }
 
-int send_data_block(int connection, const void* payload, int32_t size) {
-    if (size < 0)
-        return -1;
-    MessageHeader header = make_header(OP_DATA, size);
-    if (send_message(connection, header, payload, static_cast<size_t>(size)) < 0)
-        return -1;
-    return 0;
+int send_payload(int connection, unsigned char opcode, std::string_view payload) {
+    MessageHeader header = make_header(opcode, static_cast<int32_t>(payload.size()));
+    return send_message(connection, header, payload.data(), payload.size()) < 0 ? -1 : 0;
+}
+
+int offer_text(int connection, std::string_view text) {
+    MessageHeader header = make_header(OP_DATA, static_cast<int32_t>(text.size()));
+    struct iovec parts[2] = {
+        {header.image, HEADER_SIZE},
+        {const_cast<char*>(text.data()), text.size()},
+    };
+    struct msghdr message {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t sent = sendmsg(connection, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return sent == static_cast<ssize_t>(HEADER_SIZE + text.size()) ? 0 : -1;
 }
 
 int receive_payload(int connection, const MessageHeader& header, char* buffer, size_t capacity) {
@@ -44,27 +58,70 @@ int receive_payload(int connection, const MessageHeader& header, char* buffer, s
     return length;
 }
 
-int request_line(int connection, char* buffer, size_t capacity) {
-    MessageHeader header = make_header(OP_READ_LINE, 0);
-    if (send_header(connection, header) < 0)
-        return -1;
-    if (capacity > 0)
-        buffer[0] = '\0';
-    if (receive_header(connection, &header) < 0)
-        return -1;
-    return receive_payload(connection, header, buffer, capacity);
-}
-
-int receive_data_block(int connection, char* buffer, size_t capacity) {
-    MessageHeader header{};
-    if (receive_header(connection, &header) < 0)
-        return -1;
-    if (header_opcode(header) != OP_DATA)
-        return -1;
-    return receive_payload(connection, header, buffer, capacity);
+int send_command(int connection, unsigned char opcode) {
+    return send_header(connection, make_header(opcode, 0)) < 0 ? -1 : 0;
 }
 
 void send_close(int connection) {
-    send_header(connection, make_header(OP_CLOSE, 0));
+    send_command(connection, OP_CLOSE);
     close(connection);
+}
+
+Answer ask(int connection, unsigned char question, AnswerOpcode allowed, char* buffer,
+           size_t capacity) {
+    MessageHeader header{};
+    if (send_command(connection, question) < 0 || receive_header(connection, &header) < 0)
+        return {AnswerKind::FAILED, 0};
+    if (allowed == AnswerOpcode::SAME && header_opcode(header) != question)
+        return {AnswerKind::MALFORMED, 0};
+    int32_t announced = header_length(header);
+    if (announced == END_OF_INPUT_LENGTH)
+        return {AnswerKind::END_OF_INPUT, 0};
+    if (announced < 0 || static_cast<size_t>(announced) > capacity)
+        return {AnswerKind::MALFORMED, 0};
+    int length = receive_payload(connection, header, buffer, capacity);
+    if (length < 0)
+        return {AnswerKind::FAILED, 0};
+    return {AnswerKind::LINE, length};
+}
+
+int send_end_of_input(int connection) {
+    return send_header(connection, make_header(OP_READ_LINE, END_OF_INPUT_LENGTH)) < 0 ? -1 : 0;
+}
+
+int announce_upload(int connection, int32_t size) {
+    return send_header(connection, make_header(OP_SEND_FILE, size)) < 0 ? -1 : 0;
+}
+
+int send_blocks(int connection, int64_t size, UploadSource* source, SendBatch* batch) {
+    // Every block but the last of the content is full, so one header image serves them all.
+    const MessageHeader full = make_header(OP_DATA, DATA_BLOCK_SIZE);
+    MessageHeader last{};
+    for (int64_t left = size; left > 0;) {
+        size_t wanted = static_cast<size_t>(std::min<int64_t>(left, SEND_BATCH_SIZE));
+        const unsigned char* content = source->next(batch->data, wanted);
+        if (content == nullptr)
+            return -1;
+        int count = 0;
+        for (size_t offset = 0; offset < wanted; offset += DATA_BLOCK_SIZE, count += 2) {
+            size_t block = std::min<size_t>(wanted - offset, DATA_BLOCK_SIZE);
+            const MessageHeader* header = &full;
+            if (block < DATA_BLOCK_SIZE) {
+                last = make_header(OP_DATA, static_cast<int32_t>(block));
+                header = &last;
+            }
+            batch->parts[count] = {const_cast<unsigned char*>(header->image), HEADER_SIZE};
+            batch->parts[count + 1] = {const_cast<unsigned char*>(content) + offset, block};
+        }
+        if (send_vector(connection, batch->parts, count) < 0)
+            return -1;
+        left -= static_cast<int64_t>(wanted);
+    }
+    return 0;
+}
+
+int send_upload(int connection, int32_t size, UploadSource* source, SendBatch* batch) {
+    if (announce_upload(connection, size) < 0)
+        return -1;
+    return send_blocks(connection, size, source, batch);
 }

@@ -1,16 +1,22 @@
 // The framing operations of both ends, over a socketpair.
 #include "protocol/framing.h"
 #include "protocol/io.h"
+#include "support/messages.h"
+#include "support/wire_client.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -45,6 +51,26 @@ class FramingTest : public ::testing::Test {
         }
         return all;
     }
+    // Runs send on the near end while the far end reads, then ends the near end's writing.
+    // Returns all that the far end received.
+    std::string captured(const std::function<void()>& send) {
+        std::string received;
+        std::thread reader([&] {
+            char buffer[65536];
+            ssize_t got;
+            while ((got = read(far(), buffer, sizeof buffer)) > 0)
+                received.append(buffer, static_cast<size_t>(got));
+        });
+        send();
+        shutdown(near(), SHUT_WR);
+        reader.join();
+        return received;
+    }
+    // Returns the working storage of the uploads under test.
+    static SendBatch* batch() {
+        static SendBatch storage;
+        return &storage;
+    }
     static bool poll_readable(int fd, int timeout_ms) {
         struct pollfd waiting {
             fd, POLLIN, 0
@@ -56,9 +82,27 @@ class FramingTest : public ::testing::Test {
     int ends_[2] = {-1, -1};
 };
 
-std::string bytes_of(const MessageHeader& header) {
-    return std::string(reinterpret_cast<const char*>(header.image), HEADER_SIZE);
-}
+// Hands on content from where it lies and records the sizes asked of it; the call numbered
+// failing (from 0) fails.
+class RecordingSource final : public UploadSource {
+  public:
+    explicit RecordingSource(const std::string& content, size_t failing = SIZE_MAX)
+        : content_(content), failing_(failing) {}
+    const unsigned char* next(unsigned char*, size_t size) override {
+        asked.push_back(size);
+        if (asked.size() - 1 == failing_)
+            return nullptr;
+        const char* at = content_.data() + offset_;
+        offset_ += size;
+        return reinterpret_cast<const unsigned char*>(at);
+    }
+    std::vector<size_t> asked;
+
+  private:
+    const std::string& content_;
+    size_t failing_;
+    size_t offset_ = 0;
+};
 
 } // namespace
 
@@ -99,28 +143,25 @@ TEST_F(FramingTest, SendMessageWritesHeaderAndPayloadTogether) {
                                      10));
 }
 
-TEST_F(FramingTest, DataBlockOfSizeZeroIsTheHeaderAlone) {
-    EXPECT_EQ(send_data_block(near(), "", 0), 0);
-    EXPECT_EQ(pending(), std::string("\x09\x00\x00\x00\x00", 5));
-}
-
-TEST_F(FramingTest, LargeDataBlockArrivesWhole) {
-    std::string payload(1 << 20, 'q');
-    for (size_t i = 0; i < payload.size(); ++i)
-        payload[i] = static_cast<char>(i * 7);
-    std::string received;
-    std::thread reader([&] {
-        char buffer[65536];
-        while (received.size() < payload.size() + HEADER_SIZE) {
-            ssize_t got = read(far(), buffer, sizeof buffer);
-            if (got <= 0)
-                break;
-            received.append(buffer, static_cast<size_t>(got));
-        }
-    });
-    EXPECT_EQ(send_data_block(near(), payload.data(), static_cast<int32_t>(payload.size())), 0);
-    reader.join();
-    EXPECT_EQ(received, bytes_of(make_header(OP_DATA, 1 << 20)) + payload);
+TEST_F(FramingTest, SendPayloadWritesTheHeaderThatAnnouncesIt) {
+    struct Case {
+        unsigned char opcode;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {OP_DATA, ""},
+        {OP_DATA, "Bienvenido\n"},
+        {OP_SEND_FILE, "tarea.s"},
+        {OP_IDENTIFIER, std::string("a\0b", 3)},
+        {OP_DATA, std::string(1 << 20, 'q')},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        std::string received = captured(
+            [&] { EXPECT_EQ(send_payload(near(), c.opcode, c.payload), 0) << c.payload.size(); });
+        EXPECT_EQ(received, message(c.opcode, c.payload)) << c.payload.size();
+    }
 }
 
 TEST_F(FramingTest, WritingToAGonePeerFailsWithoutASignal) {
@@ -128,79 +169,163 @@ TEST_F(FramingTest, WritingToAGonePeerFailsWithoutASignal) {
     signal(SIGPIPE, SIG_DFL);
     close_far();
     EXPECT_EQ(send_header(near(), make_header(OP_READ_LINE, 0)), -1);
-    EXPECT_EQ(send_data_block(near(), "abc", 3), -1);
+    EXPECT_EQ(send_payload(near(), OP_DATA, "abc"), -1);
+    EXPECT_EQ(offer_text(near(), "abc"), -1);
+    const std::string content = "abc";
+    RecordingSource source(content);
+    EXPECT_EQ(send_blocks(near(), 3, &source, batch()), -1);
 }
 
-TEST_F(FramingTest, RequestLineAsksAndGathersTheAnswerInPieces) {
+TEST_F(FramingTest, AskGathersTheAnswerInPieces) {
     std::thread client([this] {
         char request[HEADER_SIZE];
         read_full(far(), request, HEADER_SIZE);
-        EXPECT_EQ(request[0], OP_READ_LINE);
-        std::string answer = bytes_of(make_header(OP_READ_LINE, 11)) + "hola, mundo";
-        for (size_t at = 0; at < answer.size(); at += 3) {
+        EXPECT_EQ(std::string(request, HEADER_SIZE), header_bytes(OP_READ_LINE, 0));
+        std::string answer = message(OP_READ_LINE, "hola, mundo");
+        for (size_t at = 0; at < answer.size(); at += 3)
             write(far(), answer.data() + at, std::min<size_t>(3, answer.size() - at));
-            usleep(2000);
-        }
     });
     char buffer[64];
-    EXPECT_EQ(request_line(near(), buffer, sizeof buffer), 11);
+    Answer answer = ask(near(), OP_READ_LINE, AnswerOpcode::SAME, buffer, sizeof buffer);
     client.join();
+    EXPECT_EQ(answer.kind, AnswerKind::LINE);
+    ASSERT_EQ(answer.length, 11);
     EXPECT_EQ(std::string(buffer, 11), "hola, mundo");
 }
 
-TEST_F(FramingTest, RequestLineWithAnEmptyAnswerLeavesAnEmptyString) {
-    put(bytes_of(make_header(OP_READ_LINE, 0)));
-    char buffer[16] = "stale";
-    EXPECT_EQ(request_line(near(), buffer, sizeof buffer), 0);
-    EXPECT_STREQ(buffer, "");
-}
-
-TEST_F(FramingTest, RequestLineAcceptsAnyAnswerOpcode) {
-    put(bytes_of(make_header(OP_IDENTIFIER, 2)) + "ok");
-    char buffer[16];
-    EXPECT_EQ(request_line(near(), buffer, sizeof buffer), 2);
-    EXPECT_EQ(std::string(buffer, 2), "ok");
-}
-
-TEST_F(FramingTest, RequestLineRefusesLengthsOutsideTheBuffer) {
-    for (int32_t length : {-1, 17, 2147483647}) {
+TEST_F(FramingTest, AskTellsALineTheEndOfInputAMalformedAnswerAndAFailureApart) {
+    struct Case {
+        const char* name;
+        unsigned char question;
+        AnswerOpcode allowed;
+        std::string answer; // what the client sends, after which it hangs up
+        AnswerKind kind;
+        std::string line;
+        std::string left; // what stays unread on the connection
+    };
+    const Case cases[] = {
+        {"a line", OP_IDENTIFIER, AnswerOpcode::SAME, message(OP_IDENTIFIER, "20417") + "+",
+         AnswerKind::LINE, "20417", "+"},
+        {"an empty line", OP_READ_LINE, AnswerOpcode::SAME, message(OP_READ_LINE), AnswerKind::LINE,
+         "", ""},
+        {"a line that fills the buffer", OP_READ_LINE, AnswerOpcode::SAME,
+         message(OP_READ_LINE, std::string(16, 'x')), AnswerKind::LINE, std::string(16, 'x'), ""},
+        {"any opcode, when any is allowed", OP_READ_LINE, AnswerOpcode::ANY,
+         message(OP_IDENTIFIER, "ok"), AnswerKind::LINE, "ok", ""},
+        {"the end of input", OP_READ_LINE, AnswerOpcode::ANY, header_bytes(OP_READ_LINE, -1) + "+",
+         AnswerKind::END_OF_INPUT, "", "+"},
+        {"the end of input to another question", OP_PASSWORD, AnswerOpcode::SAME,
+         header_bytes(OP_PASSWORD, -1), AnswerKind::END_OF_INPUT, "", ""},
+        {"another opcode", OP_PASSWORD, AnswerOpcode::SAME, message(OP_SET_PASSWORD, "abc"),
+         AnswerKind::MALFORMED, "", "abc"},
+        {"a length past the buffer", OP_READ_LINE, AnswerOpcode::ANY,
+         header_bytes(OP_READ_LINE, 17) + "abc", AnswerKind::MALFORMED, "", "abc"},
+        {"the largest length", OP_READ_LINE, AnswerOpcode::ANY,
+         header_bytes(OP_READ_LINE, INT32_MAX), AnswerKind::MALFORMED, "", ""},
+        {"a length below -1", OP_READ_LINE, AnswerOpcode::ANY, header_bytes(OP_READ_LINE, -2),
+         AnswerKind::MALFORMED, "", ""},
+        {"the smallest length", OP_IDENTIFIER, AnswerOpcode::SAME,
+         header_bytes(OP_IDENTIFIER, INT32_MIN), AnswerKind::MALFORMED, "", ""},
+        {"no answer", OP_READ_LINE, AnswerOpcode::ANY, "", AnswerKind::FAILED, "", ""},
+        {"a header cut short", OP_READ_LINE, AnswerOpcode::ANY,
+         header_bytes(OP_READ_LINE, 3).substr(0, 4), AnswerKind::FAILED, "", ""},
+        {"a line cut short", OP_READ_LINE, AnswerOpcode::ANY,
+         header_bytes(OP_READ_LINE, 10) + "abc", AnswerKind::FAILED, "", ""},
+    };
+    for (const Case& c : cases) {
         TearDown();
         SetUp();
-        put(bytes_of(make_header(OP_READ_LINE, length)));
+        put(c.answer);
+        shutdown(far(), SHUT_WR);
         char buffer[16];
-        EXPECT_EQ(request_line(near(), buffer, sizeof buffer), -1) << length;
+        Answer answer = ask(near(), c.question, c.allowed, buffer, sizeof buffer);
+        EXPECT_EQ(answer.kind, c.kind) << c.name;
+        EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max(answer.length, 0))), c.line)
+            << c.name;
+        EXPECT_EQ(pending(), header_bytes(c.question, 0)) << c.name << ": the question";
+        std::string left(64, '\0');
+        ssize_t got = read(near(), left.data(), left.size());
+        left.resize(static_cast<size_t>(std::max<ssize_t>(got, 0)));
+        EXPECT_EQ(left, c.left) << c.name << ": nothing read past the answer";
     }
 }
 
-TEST_F(FramingTest, RequestLineFailsWhenTheAnswerIsCutShort) {
-    put(bytes_of(make_header(OP_READ_LINE, 10)) + "abc");
+TEST_F(FramingTest, AskFailsWhenTheQuestionCannotBeSent) {
+    signal(SIGPIPE, SIG_DFL);
     close_far();
     char buffer[16];
-    EXPECT_EQ(request_line(near(), buffer, sizeof buffer), -1);
+    EXPECT_EQ(ask(near(), OP_READ_LINE, AnswerOpcode::ANY, buffer, sizeof buffer).kind,
+              AnswerKind::FAILED);
 }
 
-TEST_F(FramingTest, ReceiveDataBlockOnAnotherOpcodeReadsNothingMore) {
-    put(bytes_of(make_header(OP_CLOSE, 3)) + "xyz");
-    char buffer[16];
-    EXPECT_EQ(receive_data_block(near(), buffer, sizeof buffer), -1);
-    // The three bytes behind the header are still on the connection.
-    char rest[3];
-    EXPECT_EQ(read_full(near(), rest, 3), 3);
-    EXPECT_EQ(std::string(rest, 3), "xyz");
+TEST_F(FramingTest, TheEndOfInputIsTheHeaderAlone) {
+    EXPECT_EQ(send_end_of_input(near()), 0);
+    EXPECT_EQ(pending(), header_bytes(OP_READ_LINE, -1));
 }
 
-TEST_F(FramingTest, ReceiveDataBlockOfSizeZeroLeavesTheBuffer) {
-    put(bytes_of(make_header(OP_DATA, 0)));
-    char buffer[4] = "abc";
-    EXPECT_EQ(receive_data_block(near(), buffer, sizeof buffer), 0);
-    EXPECT_STREQ(buffer, "abc");
+TEST_F(FramingTest, OfferTextSendsTheWholeMessageWithoutWaiting) {
+    EXPECT_EQ(offer_text(near(), "ocupado\n"), 0);
+    EXPECT_EQ(pending(), message(OP_DATA, "ocupado\n"));
+    // A connection that takes nothing more refuses the text at once instead of waiting.
+    fcntl(near(), F_SETFL, fcntl(near(), F_GETFL) | O_NONBLOCK);
+    std::string filler(65536, 'f');
+    for (size_t piece : {filler.size(), size_t{1}})
+        while (write(near(), filler.data(), piece) > 0)
+            ;
+    EXPECT_EQ(offer_text(near(), "ocupado\n"), -1);
 }
 
-TEST_F(FramingTest, ReceiveDataBlockGathersItsPayload) {
-    put(bytes_of(make_header(OP_DATA, 4)) + "data");
-    char buffer[4];
-    EXPECT_EQ(receive_data_block(near(), buffer, sizeof buffer), 4);
-    EXPECT_EQ(std::string(buffer, 4), "data");
+TEST_F(FramingTest, UploadsGoInBatchesOfBlocksWithTheClientsFraming) {
+    struct Case {
+        size_t size;
+        std::vector<size_t> batches; // the sizes asked of the source, in order
+    };
+    const Case cases[] = {
+        {0, {}},
+        {1, {1}},
+        {DATA_BLOCK_SIZE, {DATA_BLOCK_SIZE}},
+        {DATA_BLOCK_SIZE + 1, {DATA_BLOCK_SIZE + 1}},
+        {SEND_BATCH_SIZE - 1, {SEND_BATCH_SIZE - 1}},
+        {SEND_BATCH_SIZE, {SEND_BATCH_SIZE}},
+        {SEND_BATCH_SIZE + 1, {SEND_BATCH_SIZE, 1}},
+        {2 * SEND_BATCH_SIZE + 5000, {SEND_BATCH_SIZE, SEND_BATCH_SIZE, 5000}},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        std::string content = sample_bytes(c.size, 2);
+        RecordingSource source(content);
+        std::string received = captured([&] {
+            EXPECT_EQ(send_upload(near(), static_cast<int32_t>(c.size), &source, batch()), 0);
+        });
+        EXPECT_EQ(received, upload_messages(content)) << c.size;
+        EXPECT_EQ(source.asked, c.batches) << c.size;
+    }
+}
+
+TEST_F(FramingTest, TheContentLeavesFromTheSourcesMemoryWithoutACopy) {
+    std::string content = sample_bytes(SEND_BATCH_SIZE, 3);
+    RecordingSource source(content);
+    std::string received = captured([&] {
+        EXPECT_EQ(send_blocks(near(), static_cast<int64_t>(content.size()), &source, batch()), 0);
+    });
+    EXPECT_EQ(received, upload_messages(content).substr(HEADER_SIZE));
+    // The gather list, used up as the bytes left, ends at each block's end in the source.
+    for (int block = 0; block < SEND_BATCH_BLOCKS; ++block)
+        EXPECT_EQ(static_cast<const char*>(batch()->parts[2 * block + 1].iov_base),
+                  content.data() + static_cast<size_t>(block + 1) * DATA_BLOCK_SIZE)
+            << block;
+}
+
+TEST_F(FramingTest, AFailingSourceEndsTheUploadWhereItFailed) {
+    std::string content = sample_bytes(3 * SEND_BATCH_SIZE, 4);
+    RecordingSource source(content, 1);
+    std::string received = captured([&] {
+        EXPECT_EQ(send_blocks(near(), static_cast<int64_t>(content.size()), &source, batch()), -1);
+    });
+    EXPECT_EQ(received, upload_messages(content.substr(0, SEND_BATCH_SIZE)).substr(HEADER_SIZE))
+        << "the first batch alone";
+    EXPECT_EQ(source.asked, (std::vector<size_t>{SEND_BATCH_SIZE, SEND_BATCH_SIZE}));
 }
 
 TEST_F(FramingTest, SendCloseSendsTheCommandAndCloses) {
@@ -218,10 +343,12 @@ TEST(FramingRecordTest, EachMessageLeavesInOneWrite) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
     std::string line(300, 'l');
     ASSERT_EQ(send_message(ends[0], make_header(OP_READ_LINE, 300), line.data(), line.size()), 300);
-    ASSERT_EQ(send_data_block(ends[0], line.data(), 100), 0);
+    ASSERT_EQ(send_payload(ends[0], OP_DATA, line.substr(0, 100)), 0);
+    ASSERT_EQ(offer_text(ends[0], line.substr(0, 50)), 0);
     char record[1024];
     EXPECT_EQ(recv(ends[1], record, sizeof record, 0), 305);
     EXPECT_EQ(recv(ends[1], record, sizeof record, 0), 105);
+    EXPECT_EQ(recv(ends[1], record, sizeof record, 0), 55);
     close(ends[0]);
     close(ends[1]);
 }

@@ -4,6 +4,7 @@
 // threads cannot be had.
 #include "protocol/io.h"
 #include "server/conversation/content_store.h"
+#include "server/conversation/limits.h"
 #include "server/conversation/uploads.h"
 #include "server/store/digest.h"
 #include "support/messages.h"
@@ -376,8 +377,9 @@ TEST_P(ContentStoreShortTest, NeitherThrowsNorAbortsAndSaysWhetherItStored) {
                       {
                           ContentStore store(system_disk(), file, &digest);
                           report->usable = store.usable();
-                          report->received = receive_blocks(
-                              connection, static_cast<int32_t>(content.size()), &store, &failure);
+                          report->received =
+                              receive_blocks(connection, static_cast<int32_t>(content.size()),
+                                             &store, begin_wait, &failure);
                           report->finished = store.finish();
                       }
                       report->in_step = next_is_after_upload(connection);

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -61,23 +62,48 @@ unsigned char WireClient::next_command() {
 }
 
 void WireClient::answer(unsigned char opcode, const std::string& payload) {
-    send_message(connection_, make_header(opcode, static_cast<int32_t>(payload.size())),
-                 payload.data(), payload.size());
+    send_payload(connection_, opcode, payload);
 }
 
 void WireClient::announce_end_of_input() {
-    send_header(connection_, make_header(OP_READ_LINE, -1));
+    send_end_of_input(connection_);
 }
 
 void WireClient::announce(int32_t size) {
-    send_header(connection_, make_header(OP_SEND_FILE, size));
+    announce_upload(connection_, size);
 }
 
 void WireClient::block(const std::string& bytes) {
-    send_data_block(connection_, bytes.data(), static_cast<int32_t>(bytes.size()));
+    send_payload(connection_, OP_DATA, bytes);
 }
 
+namespace {
+// The content of an upload held in memory, handed on where it lies.
+class MemorySource final : public UploadSource {
+  public:
+    explicit MemorySource(const std::string& content) : content_(content) {}
+
+    // Returns the next size bytes of the content.
+    const unsigned char* next(unsigned char*, size_t size) override {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(content_.data()) + offset_;
+        offset_ += size;
+        return bytes;
+    }
+
+  private:
+    const std::string& content_;
+    size_t offset_ = 0;
+};
+} // namespace
+
 void WireClient::upload(const std::string& content, size_t piece) {
+    if (piece == DATA_BLOCK_SIZE) {
+        // Only the gather list is used: the content is sent from where it lies.
+        std::unique_ptr<SendBatch> batch(new SendBatch);
+        MemorySource source(content);
+        send_upload(connection_, static_cast<int32_t>(content.size()), &source, batch.get());
+        return;
+    }
     announce(static_cast<int32_t>(content.size()));
     for (size_t offset = 0; offset < content.size(); offset += piece)
         block(content.substr(offset, piece));

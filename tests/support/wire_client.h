@@ -34,7 +34,8 @@ class WireClient {
     void announce(int32_t size);
     // Sends one OP_DATA block.
     void block(const std::string& bytes);
-    // Uploads content whole, in blocks of at most piece bytes.
+    // Uploads content whole, in blocks of at most piece bytes: in the client's batches when they
+    // are of DATA_BLOCK_SIZE.
     void upload(const std::string& content, size_t piece = DATA_BLOCK_SIZE);
     // Sends bytes as they are. Returns false when the connection does not take them.
     bool send_raw(const std::string& bytes);

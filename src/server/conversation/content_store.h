@@ -10,7 +10,7 @@
 // process limit), and, without the memory of even one slot, an upload received and thrown away.
 #pragma once
 
-#include "server/conversation/block_stream.h"
+#include "protocol/block_stream.h"
 #include "server/store/digest.h"
 #include "server/store/disk.h"
 

@@ -51,39 +51,36 @@ __attribute__((format(printf, 1, 2))) static std::string format_text(const char*
     return text;
 }
 
-// Sends text for the user within the wait already begun. Returns 0, or -1 when it cannot be
-// sent.
-static int send_text(int connection, const std::string& text) {
-    MessageHeader header = make_header(OP_DATA, static_cast<int32_t>(text.size()));
-    return send_message(connection, header, text.data(), text.size()) < 0 ? -1 : 0;
-}
-
 // Shows text to the user, within a wait of its own. Returns 0, or -1 when it cannot be sent.
 static int say(const Session& session, const std::string& text) {
     begin_wait();
-    return send_text(session.connection, text);
+    return send_payload(session.connection, OP_DATA, text);
 }
 
 // Sends a command that carries no length, within a wait of its own. Returns 0, or -1 when it
 // cannot be sent.
 static int send_command(const Session& session, unsigned char opcode) {
     begin_wait();
-    return send_header(session.connection, make_header(opcode, 0)) < 0 ? -1 : 0;
+    return send_command(session.connection, opcode);
 }
 
-// Sends the command opcode and receives the client's answer, of the same opcode and at most
-// capacity bytes, into buffer, with its length in length; all within one wait.
-static Exchange receive_answer(const Session& session, unsigned char opcode, char* buffer,
+// Asks question and receives the client's answer, at most capacity bytes, into buffer; all
+// within one wait. Returns what the answer was.
+static Answer ask(const Session& session, unsigned char question, AnswerOpcode allowed,
+                  char* buffer, size_t capacity) {
+    begin_wait();
+    return ask(session.connection, question, allowed, buffer, capacity);
+}
+
+// Asks question and receives the client's answer, of the same opcode and at most capacity
+// bytes, into buffer, with its length in length; all within one wait.
+static Exchange receive_answer(const Session& session, unsigned char question, char* buffer,
                                size_t capacity, int* length) {
-    MessageHeader header{};
-    if (send_command(session, opcode) < 0 || receive_header(session.connection, &header) < 0)
+    Answer answer = ask(session, question, AnswerOpcode::SAME, buffer, capacity);
+    *length = answer.length;
+    if (answer.kind == AnswerKind::FAILED)
         return Exchange::FAILED;
-    int32_t announced = header_length(header);
-    if (header_opcode(header) != opcode || announced < 0 ||
-        static_cast<size_t>(announced) > capacity)
-        return Exchange::BAD;
-    *length = receive_payload(session.connection, header, buffer, capacity);
-    return *length < 0 ? Exchange::FAILED : Exchange::DONE;
+    return answer.kind == AnswerKind::LINE ? Exchange::DONE : Exchange::BAD;
 }
 
 // Says text (when there is one) as the session's last words and closes the connection without
@@ -92,7 +89,7 @@ static Exchange receive_answer(const Session& session, unsigned char opcode, cha
 // away within that wait, up to the rest of the largest upload and FAREWELL_DRAIN_MAX beyond.
 static void end_without_close(Session* session, const std::string& text) {
     begin_farewell();
-    if (!text.empty() && send_text(session->connection, text) == 0) {
+    if (!text.empty() && send_payload(session->connection, OP_DATA, text) == 0) {
         shutdown(session->connection, SHUT_WR);
         // An upload that a stop broke off is still coming: at most -m bytes (an announced size
         // fits 32 bits), in blocks with their headers, that the client sends before it reads.
@@ -350,23 +347,15 @@ static int take_comment(Session* session, std::string* comment) {
     if (say(*session, "\nPuede dejar un comentario para el profesor "
                       "(una linea; ENTER si no quiere): ") < 0)
         return end_failed(session, "el comentario");
-    MessageHeader answer{};
-    if (send_command(*session, OP_READ_LINE) < 0 ||
-        receive_header(session->connection, &answer) < 0)
-        return end_failed(session, "el comentario");
     char line[LINE_BUFFER_SIZE];
-    int32_t announced = header_length(answer);
-    // The client answers -1, and nothing after it, when its input has ended.
-    int length = 0;
-    if (announced != -1) {
-        if (announced < 0 || static_cast<size_t>(announced) > sizeof line)
-            return refuse(session, "comentario rechazado: respuesta no valida",
-                          "Comentario no valido. La entrega no se ha guardado.");
-        length = receive_payload(session->connection, answer, line, sizeof line);
-        if (length < 0)
-            return end_failed(session, "el comentario");
-    }
-    *comment = printable(line, static_cast<size_t>(length));
+    Answer answer = ask(*session, OP_READ_LINE, AnswerOpcode::ANY, line, sizeof line);
+    if (answer.kind == AnswerKind::FAILED)
+        return end_failed(session, "el comentario");
+    if (answer.kind == AnswerKind::MALFORMED)
+        return refuse(session, "comentario rechazado: respuesta no valida",
+                      "Comentario no valido. La entrega no se ha guardado.");
+    // The end of the client's input leaves the comment empty (length 0), as an empty line does.
+    *comment = printable(line, static_cast<size_t>(answer.length));
     if (comment->empty())
         report_event(session->tag, "sin comentario");
     else

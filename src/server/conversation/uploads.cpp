@@ -1,21 +1,17 @@
 #include "server/conversation/uploads.h"
 
+#include "protocol/block_stream.h"
 #include "protocol/framing.h"
 #include "protocol/io.h"
-#include "server/conversation/block_stream.h"
 #include "server/conversation/content_store.h"
 #include "server/conversation/limits.h"
 #include "server/store/digest.h"
 
-#include <cstring>
-
 UploadResult receive_upload(int connection, const char* requested, StagedVersion* staged,
                             const std::string& name, const UploadRoom& room, VersionFile* stored,
                             const char** failure) {
-    size_t name_length = strlen(requested);
     begin_wait();
-    if (send_message(connection, make_header(OP_SEND_FILE, static_cast<int32_t>(name_length)),
-                     requested, name_length) < 0) {
+    if (send_payload(connection, OP_SEND_FILE, requested) < 0) {
         *failure = "no se pudo pedir el fichero";
         return UploadResult::BROKEN;
     }
@@ -44,7 +40,7 @@ UploadResult receive_upload(int connection, const char* requested, StagedVersion
     // A store without the memory for its ring still receives the upload to its end, keeping
     // nothing, so that the client reads the refusal.
     ContentStore store(disk, file, &digest);
-    bool received = receive_blocks(connection, size, &store, failure) == 0;
+    bool received = receive_blocks(connection, size, &store, begin_wait, failure) == 0;
     bool written = store.finish() && received && disk.sync(file) == 0;
     if (file >= 0 && disk.close(file) != 0)
         written = false;

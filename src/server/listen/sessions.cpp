@@ -57,14 +57,8 @@ constexpr const char* UNSERVED_TEXT = "\n\a\aEl servidor no puede abrir su sesio
 // Tells the newcomer on connection why it is not served, with text, and closes it, without
 // waiting.
 static void turn_away(int connection, const std::string& text) {
-    MessageHeader header = make_header(OP_DATA, static_cast<int32_t>(text.size()));
-    char message[HEADER_SIZE + LINE_BUFFER_SIZE];
-    memcpy(message, header.image, HEADER_SIZE);
-    memcpy(message + HEADER_SIZE, text.data(), text.size());
     // A fresh connection's send buffer takes the text whole; the listener never waits on it.
-    ssize_t ignored =
-        send(connection, message, HEADER_SIZE + text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    (void)ignored;
+    offer_text(connection, text);
     close(connection);
 }
 

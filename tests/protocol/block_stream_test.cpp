@@ -1,8 +1,8 @@
 // The server's reader of upload blocks over a socket pair: the content whole and in order
 // however the blocks and the stream are cut, nothing read past the upload's last block, and
 // every malformed block refused.
+#include "protocol/block_stream.h"
 #include "protocol/io.h"
-#include "server/conversation/block_stream.h"
 #include "support/messages.h"
 
 #include <atomic>
@@ -51,7 +51,16 @@ struct Reading {
     std::string content;
     std::string failure;
     std::string left; // what stayed on the connection
+    int awaited;      // the reads that began at a block's first byte
 };
+
+// The calls of count_await on this thread since it was last reset.
+thread_local int awaits = 0;
+
+// Counts a read that begins at a block's first byte.
+void count_await() {
+    ++awaits;
+}
 
 // Writes wire into a socket pair, written in pieces of chunk bytes, then ends it; reads an
 // upload of size bytes from the other end. Returns what came of it.
@@ -66,7 +75,9 @@ Reading read_upload(const std::string& wire, int32_t size, size_t chunk) {
     Reading reading;
     const char* failure = "";
     Keeper keeper(&reading.content);
-    reading.status = receive_blocks(ends[0], size, &keeper, &failure);
+    awaits = 0;
+    reading.status = receive_blocks(ends[0], size, &keeper, count_await, &failure);
+    reading.awaited = awaits;
     reading.failure = failure;
     writer.join();
     char rest[65536];
@@ -110,6 +121,10 @@ TEST(BlockStreamTest, GathersTheContentWholeAndLeavesWhatFollowsTheLastBlock) {
         EXPECT_EQ(reading.status, 0) << c.content << "/" << c.piece << ": " << reading.failure;
         EXPECT_EQ(reading.content, content) << c.content << "/" << c.piece << "/" << c.chunk;
         EXPECT_EQ(reading.left, next) << c.content << "/" << c.piece << "/" << c.chunk;
+        // A wait begins with the first block and never more often than once a block.
+        size_t blocks = (c.content + c.piece - 1) / c.piece;
+        EXPECT_EQ(reading.awaited > 0, blocks > 0) << c.content << "/" << c.piece;
+        EXPECT_LE(static_cast<size_t>(reading.awaited), blocks) << c.content << "/" << c.piece;
     }
 }
 
@@ -148,7 +163,9 @@ TEST(BlockStreamTest, TellsTheReceiverWhenTheStreamPausesAndReadsOnAfterIt) {
         write_full(ends[1], wire.data() + first_wire, wire.size() - first_wire);
     });
     const char* failure = "";
-    EXPECT_EQ(receive_blocks(ends[0], static_cast<int32_t>(content.size()), &counter, &failure), 0)
+    EXPECT_EQ(receive_blocks(ends[0], static_cast<int32_t>(content.size()), &counter, count_await,
+                             &failure),
+              0)
         << failure;
     writer.join();
     EXPECT_TRUE(paused_between) << "told of the pause after the first ten blocks";

@@ -1,4 +1,4 @@
-#include "server/conversation/block_stream.h"
+#include "protocol/block_stream.h"
 
 #include "protocol/io.h"
 
@@ -41,7 +41,8 @@ static void add_piece(Pieces* pieces, char* from, size_t step) {
     }
 }
 
-int receive_blocks(int connection, int32_t size, BatchReceiver* receiver, const char** failure) {
+int receive_blocks(int connection, int32_t size, BatchReceiver* receiver, void (*await_block)(),
+                   const char** failure) {
     MessageHeader header{};
     size_t header_held = 0;      // bytes of the next block's header already received
     int32_t block_left = 0;      // bytes of the current block still to come
@@ -52,7 +53,7 @@ int receive_blocks(int connection, int32_t size, BatchReceiver* receiver, const 
                                            fewest_wire_bytes(content_left - block_left)
                                      : fewest_wire_bytes(content_left) - header_held;
         if (block_left == 0 && header_held == 0)
-            begin_wait();
+            await_block();
         char* batch = receiver->next_buffer();
         size_t wanted = std::min(owed, receiver->buffer_size());
         ssize_t got = receive_ready(connection, batch, wanted);

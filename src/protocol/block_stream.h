@@ -4,7 +4,6 @@
 #pragma once
 
 #include "protocol/message.h"
-#include "server/conversation/limits.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +40,9 @@ class BatchReceiver {
 
 // Receives size bytes of content in OP_DATA blocks of 1 to DATA_BLOCK_SIZE bytes from
 // connection, handing every batch to receiver, reading many blocks at once but never beyond
-// the fewest bytes that the rest of the upload can take. Each block must arrive within the
-// answer limit. Returns 0, or -1 with failure set when the connection ends or fails, a block is
-// not OP_DATA, is empty or larger than DATA_BLOCK_SIZE, or goes past size.
-int receive_blocks(int connection, int32_t size, BatchReceiver* receiver, const char** failure);
+// the fewest bytes that the rest of the upload can take. await_block is called before each
+// read that begins at a block's first byte (the server starts the block's wait there). Returns 0,
+// or -1 with failure set when the connection ends or fails, a block is not OP_DATA, is empty or
+// larger than DATA_BLOCK_SIZE, or goes past size.
+int receive_blocks(int connection, int32_t size, BatchReceiver* receiver, void (*await_block)(),
+                   const char** failure);
