@@ -10,16 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Blocks read from the file at once and sent in one gather write, a header before each. An
-// upload's cost beyond the bare bytes grows with the number of writes; 1 MiB a write moves the
-// file as fast as loopback TCP carries it, and a 1 MiB file still fills the batch, so the peak
-// memory is the same for every file of 1 MiB or more.
+// Blocks read from the file at once and sent in one gather write, a header before each: the
+// fewest writes whose buffer a 1 MiB file still fills (bench/README.md, "the batch").
 constexpr int BLOCKS_PER_BATCH = 256;
 constexpr size_t BATCH_SIZE = static_cast<size_t>(BLOCKS_PER_BATCH) * DATA_BLOCK_SIZE;
 static_assert(2 * BLOCKS_PER_BATCH <= IOV_MAX, "one batch must fit one gather write");
 
-// The batch buffer starts on a page: the kernel copies a page-aligned buffer into the socket
-// markedly faster than one that starts a few bytes past a page boundary.
+// The batch buffer starts on a page, which the kernel copies into the socket fastest.
 constexpr size_t BATCH_ALIGNMENT = 4096;
 
 // The working storage of an upload: the file's bytes of one batch and the gather list that sends
