@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-constexpr size_t HEADER_BYTES = HEADER_SIZE;
-
 // Returns the fewest bytes on the wire that content bytes still to come can take: whole
 // blocks, each with its header.
 static size_t fewest_wire_bytes(int64_t content) {
@@ -67,11 +65,11 @@ int receive_blocks(int connection, int32_t size, BatchReceiver* receiver, void (
         Pieces pieces;
         for (size_t at = 0; at < static_cast<size_t>(got);) {
             if (block_left == 0) {
-                size_t step = std::min(static_cast<size_t>(got) - at, HEADER_BYTES - header_held);
+                size_t step = std::min(static_cast<size_t>(got) - at, HEADER_SIZE - header_held);
                 std::copy_n(batch + at, step, header.image + header_held);
                 header_held += step;
                 at += step;
-                if (header_held < HEADER_BYTES)
+                if (header_held < HEADER_SIZE)
                     break;
                 header_held = 0;
                 block_left = header_length(header);

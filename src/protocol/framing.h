@@ -67,16 +67,13 @@ Answer ask(int connection, unsigned char question, AnswerOpcode allowed, char* b
 // Client side: answers OP_READ_LINE when the input has ended. Returns 0, or -1 on failure.
 int send_end_of_input(int connection);
 
-// The blocks of an upload sent in one gather write, a header before each. An upload's cost
-// beyond the bare bytes grows with the number of writes; 1 MiB a write moves a file as fast as
-// loopback TCP carries it, and a 1 MiB file still fills the batch, so the sender's peak memory
-// is the same for every file of 1 MiB or more.
+// The blocks of an upload sent in one gather write, a header before each: the fewest writes
+// whose buffer a 1 MiB file still fills (bench/README.md, "The batch").
 constexpr int SEND_BATCH_BLOCKS = 256;
 constexpr size_t SEND_BATCH_SIZE = static_cast<size_t>(SEND_BATCH_BLOCKS) * DATA_BLOCK_SIZE;
 static_assert(2 * SEND_BATCH_BLOCKS <= IOV_MAX, "one batch must fit one gather write");
 
-// A batch's content starts on a page: the kernel copies a page-aligned buffer into the socket
-// markedly faster than one that starts a few bytes past a page boundary.
+// A batch's content starts on a page, which the kernel copies into the socket fastest.
 constexpr size_t SEND_BATCH_ALIGNMENT = 4096;
 
 // The working storage of an upload: room for one batch's content and the gather list that sends

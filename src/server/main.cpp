@@ -33,8 +33,14 @@ int main(int argc, char** argv) {
     ServerOptions options;
     if (parse_server_options(argc, argv, &options) < 0)
         return 1;
-    if (options.listing)
-        return print_listing(options.folder, options.roster, stdout) == 0 ? 0 : 1;
+    if (options.listing) {
+        std::string error;
+        if (print_listing(options.folder, options.roster, stdout, &error) == 0)
+            return 0;
+        if (!error.empty())
+            report_server("%s", error.c_str());
+        return 1;
+    }
     Disk& disk = system_disk();
     if (disk.make_folder(options.folder) < 0 && errno != EEXIST) {
         report_server("No se puede crear la carpeta %s: %s", options.folder, strerror(errno));

@@ -2,7 +2,9 @@
 
 #include "protocol/message.h"
 #include "protocol/services.h"
-#include "server/store/manifest.h"
+#include "server/local_time.h"
+#include "server/report.h"
+#include "server/store/layout.h"
 #include "server/store/roster.h"
 #include "server/store/storage.h"
 
@@ -113,20 +115,9 @@ int64_t parse_size(const char* text) {
 }
 
 time_t parse_deadline(const char* text) {
-    struct tm given {};
-    const char* rest = strptime(text, "%Y-%m-%dT%H:%M", &given);
-    if (rest != nullptr && *rest == ':')
-        rest = strptime(rest, ":%S", &given);
-    if (rest == nullptr || *rest != '\0')
-        return -1;
-    struct tm normal = given;
-    normal.tm_isdst = -1;
-    time_t when = mktime(&normal);
-    // A date that does not exist (the 30th of February) comes back from mktime as another one.
-    if (when == -1 || normal.tm_mday != given.tm_mday || normal.tm_mon != given.tm_mon ||
-        normal.tm_year != given.tm_year)
-        return -1;
-    return when;
+    time_t when = 0;
+    const char* rest = parse_local_time(text, &when);
+    return rest != nullptr && *rest == '\0' ? when : -1;
 }
 
 // Reads the value of a size option (-m, -q) into value. Returns 0, or -1 after saying why it is
@@ -193,12 +184,16 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
         return parse_count(program, letter, SECONDS_LIMIT, &options->session_seconds);
     case 'i':
         return parse_count(program, letter, SECONDS_LIMIT, &options->answer_seconds);
-    case 'r':
+    case 'r': {
         options->roster.clear();
-        if (load_roster(optarg, &options->roster) < 0)
+        std::string error;
+        if (load_roster(optarg, &options->roster, &error) < 0) {
+            report_server("%s", error.c_str());
             return -1;
+        }
         options->roster_given = true;
         return 0;
+    }
     case 'f':
         options->deadline = parse_deadline(optarg);
         if (options->deadline < 0)

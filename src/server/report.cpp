@@ -1,10 +1,11 @@
 #include "server/report.h"
 
+#include "server/local_time.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <limits.h>
 #include <netinet/in.h>
@@ -15,19 +16,13 @@
 constexpr size_t REPORT_LINE_MAX = PIPE_BUF;
 constexpr const char CUT_MARK[] = " [...]\n";
 
+constexpr long NANOSECONDS_PER_MILLISECOND = 1000000;
+
 // Returns the time now as ISO 8601 local time with milliseconds and its offset from UTC.
 static std::string timestamp() {
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    struct tm local {};
-    localtime_r(&now.tv_sec, &local);
-    char date[32];
-    strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-    long offset = local.tm_gmtoff / 60;
-    char text[96];
-    snprintf(text, sizeof text, "%s.%03ld%c%02ld:%02ld", date, now.tv_nsec / 1000000,
-             offset < 0 ? '-' : '+', labs(offset) / 60, labs(offset) % 60);
-    return text;
+    return iso_time(now.tv_sec, static_cast<int>(now.tv_nsec / NANOSECONDS_PER_MILLISECOND));
 }
 
 // Writes the line made of prefix and what format makes of arguments, cut to REPORT_LINE_MAX.

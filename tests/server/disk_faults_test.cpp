@@ -7,6 +7,7 @@
 #include "protocol/message.h"
 #include "server/conversation/dialogue.h"
 #include "server/store/digest.h"
+#include "server/store/layout.h"
 #include "server/store/manifest.h"
 #include "server/store/passwords.h"
 #include "server/store/storage.h"

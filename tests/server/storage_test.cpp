@@ -169,11 +169,10 @@ TEST(StorageTest, RecoveryRemovesWhatACrashLeftAndPointsUltimaAtTheLatest) {
     record = {};
     ASSERT_EQ(commit_files(folder, {{"f", "dos"}}, {}, &record), 0);
     // A crash: a staging folder with a half file, a version half removed, a link half made,
-    // a file of the older releases, and ultima still on the older version.
+    // and ultima still on the older version.
     write_file(scratch / "A1/.staging-abc123/f", "a medias");
     write_file(scratch / "A1/.borrando-0000/f", "viejo");
     ASSERT_EQ(symlink("0002", (folder + "/.ultima-0002").c_str()), 0);
-    write_file(scratch / "A1/.llegando-xyz", "viejo");
     ASSERT_EQ(unlink((folder + "/ultima").c_str()), 0);
     ASSERT_EQ(symlink("0001", (folder + "/ultima").c_str()), 0);
     // An identifier whose only version went: its ultima goes too.

@@ -51,9 +51,8 @@ class ContentStore final : public BatchReceiver {
     struct Slot;
 
   private:
-    // Slots in the whole ring, each a batch of the block reader's: enough that the three threads
-    // go on working through each other's wake-ups, which on a virtual machine take as long as a
-    // slot.
+    // Slots in the whole ring, each a batch of the block reader's: enough that no thread waits
+    // for another's wake-up (bench/README.md, "the ring").
     static constexpr int SLOT_COUNT = 16;
     // What an unusable store receives into: one whole block with its header.
     static constexpr size_t DISCARD_SIZE = HEADER_SIZE + DATA_BLOCK_SIZE;

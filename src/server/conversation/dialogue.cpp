@@ -4,6 +4,7 @@
 #include "protocol/io.h"
 #include "server/conversation/limits.h"
 #include "server/conversation/uploads.h"
+#include "server/local_time.h"
 #include "server/report.h"
 #include "server/store/manifest.h"
 #include "server/store/passwords.h"

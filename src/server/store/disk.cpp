@@ -16,6 +16,13 @@ constexpr mode_t FILE_MODE = 0640;
 
 namespace {
 
+// Closes descriptor, keeping the errno of what was done with it.
+void close_keeping_errno(int descriptor) {
+    int saved = errno;
+    ::close(descriptor);
+    errno = saved;
+}
+
 // The machine's own file system, through the system calls; handles are descriptors.
 class SystemDisk final : public Disk {
   public:
@@ -36,9 +43,7 @@ class SystemDisk final : public Disk {
         if (folder < 0)
             return -1;
         int synced = ::fsync(folder);
-        int saved = errno;
-        ::close(folder);
-        errno = saved;
+        close_keeping_errno(folder);
         return synced;
     }
     int rename_new(const std::string& from, const std::string& to) override {
@@ -61,9 +66,7 @@ class SystemDisk final : public Disk {
             return -1;
         DIR* stream = fdopendir(descriptor);
         if (stream == nullptr) {
-            int saved = errno;
-            ::close(descriptor);
-            errno = saved;
+            close_keeping_errno(descriptor);
             return -1;
         }
         entries->clear();
@@ -102,9 +105,7 @@ class SystemDisk final : public Disk {
             }
             content->append(buffer, static_cast<size_t>(got));
         }
-        int saved = errno;
-        ::close(file);
-        errno = saved;
+        close_keeping_errno(file);
         return got < 0 ? -1 : 0;
     }
     int read_link(const std::string& path, std::string* target) override {
@@ -128,9 +129,7 @@ class SystemDisk final : public Disk {
             locked = flock(descriptor, LOCK_EX | (wait ? 0 : LOCK_NB));
         while (locked != 0 && errno == EINTR);
         if (locked != 0) {
-            int saved = errno;
-            ::close(descriptor);
-            errno = saved;
+            close_keeping_errno(descriptor);
             return -1;
         }
         return descriptor;

@@ -1,5 +1,7 @@
 #include "server/store/manifest.h"
 
+#include "server/local_time.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,18 +28,6 @@ int version_number(const std::string& name) {
         if (c < '0' || c > '9')
             return 0;
     return atoi(name.c_str());
-}
-
-std::string iso_time(time_t when) {
-    struct tm local {};
-    localtime_r(&when, &local);
-    char text[40];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
-    // %z gives +0100; the extended form of ISO 8601 writes +01:00.
-    std::string result = text;
-    if (result.size() >= 5)
-        result.insert(result.size() - 2, ":");
-    return result;
 }
 
 std::string sums_text(const std::vector<VersionFile>& files) {
@@ -97,14 +87,10 @@ static int parse_file(const std::string& value, VersionFile* file) {
     return 0;
 }
 
-// Returns the time that text gives in the form of iso_time, or -1.
+// Returns the time that text gives in the form of iso_time (its offset aside), or -1.
 static time_t parse_time(const std::string& text) {
-    struct tm local {};
-    const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &local);
-    if (rest == nullptr)
-        return -1;
-    local.tm_isdst = -1;
-    return mktime(&local);
+    time_t when = 0;
+    return parse_local_time(text.c_str(), &when) != nullptr ? when : -1;
 }
 
 int parse_record(const std::string& text, VersionRecord* record) {

@@ -7,10 +7,6 @@
 #include <string>
 #include <vector>
 
-// The manifest's file names inside a version's folder; no requested file may take them.
-constexpr const char* SUMS_FILE = "SHA256SUMS";
-constexpr const char* RECORD_FILE = "entrega.txt";
-
 // One file of a version.
 struct VersionFile {
     std::string name;
@@ -34,9 +30,6 @@ std::string version_name(int number);
 
 // Returns the version number that a folder name holds, or 0 when the name is no version's.
 int version_number(const std::string& name);
-
-// Returns when as ISO 8601 local time with its offset, such as 2027-01-15T23:59:00+01:00.
-std::string iso_time(time_t when);
 
 // Returns the content of SHA256SUMS for files, line for line as sha256sum prints it.
 std::string sums_text(const std::vector<VersionFile>& files);

@@ -1,6 +1,7 @@
 #include "server/store/passwords.h"
 
 #include "protocol/message.h"
+#include "server/store/layout.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,14 +12,12 @@
 #include <unistd.h>
 #include <vector>
 
-// A hash being written, before it is linked under the identifier's name.
-constexpr const char* UNFINISHED_PREFIX = ".nueva-";
-
-// The hashes live beside the identifiers' folders, under a name no identifier can take.
+// Returns the folder of the hashes under root.
 static std::string hash_folder(const std::string& root) {
-    return root + "/.claves";
+    return root + "/" + PASSWORD_FOLDER;
 }
 
+// Returns the path of identifier's hash under root.
 static std::string hash_path(const std::string& root, const std::string& identifier) {
     return hash_folder(root) + "/" + identifier;
 }

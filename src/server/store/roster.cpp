@@ -1,18 +1,31 @@
 #include "server/store/roster.h"
 
+#include "server/report.h"
 #include "server/store/storage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 // Lines longer than this hold no identifier.
 constexpr int ROSTER_LINE_MAX = 256;
 
-int load_roster(const char* path, std::vector<std::string>* identifiers) {
+// Returns the error text of the roster path that cannot be read, for errno.
+static std::string unreadable(const char* path) {
+    return std::string("No se puede leer la lista de alumnos ") + path + ": " + strerror(errno);
+}
+
+// Returns the error text of line number of the roster path, saying what is wrong with it.
+static std::string wrong_line(const char* path, int number, const std::string& what) {
+    return std::string("Lista de alumnos ") + path + ", linea " + std::to_string(number) + ": " +
+           what;
+}
+
+int load_roster(const char* path, std::vector<std::string>* identifiers, std::string* error) {
     FILE* file = fopen(path, "re");
     if (file == nullptr) {
-        perror((std::string("No se puede leer la lista de alumnos ") + path).c_str());
+        *error = unreadable(path);
         return -1;
     }
     char line[ROSTER_LINE_MAX + 2];
@@ -23,7 +36,7 @@ int load_roster(const char* path, std::vector<std::string>* identifiers) {
         size_t length = strlen(line);
         bool whole = length > 0 && line[length - 1] == '\n';
         if (!whole && !feof(file)) {
-            fprintf(stderr, "Lista de alumnos %s, linea %d: demasiado larga\n", path, number);
+            *error = wrong_line(path, number, "demasiado larga");
             status = -1;
             break;
         }
@@ -35,15 +48,14 @@ int load_roster(const char* path, std::vector<std::string>* identifiers) {
         if (end == 0)
             continue;
         if (!valid_identifier(start, static_cast<int>(end))) {
-            fprintf(stderr, "Lista de alumnos %s, linea %d: identificador no valido: %.*s\n", path,
-                    number, static_cast<int>(end), start);
+            *error = wrong_line(path, number, "identificador no valido: " + printable(start, end));
             status = -1;
             break;
         }
         identifiers->emplace_back(start, end);
     }
     if (status == 0 && ferror(file)) {
-        perror((std::string("No se puede leer la lista de alumnos ") + path).c_str());
+        *error = unreadable(path);
         status = -1;
     }
     fclose(file);

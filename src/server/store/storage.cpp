@@ -1,6 +1,7 @@
 #include "server/store/storage.h"
 
 #include "server/report.h"
+#include "server/store/layout.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,13 +16,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-// Hidden names inside an identifier's folder: never a version, removed at start-up.
-constexpr const char* STAGING_PREFIX = ".staging-";
-constexpr const char* REMOVING_PREFIX = ".borrando-";
-constexpr const char* LINK_PREFIX = ".ultima-";
-// Left by the server's earlier releases, which stored each upload by itself.
-constexpr const char* ARRIVING_PREFIX = ".llegando-";
 
 bool valid_identifier(const char* text, int length) {
     if (length < 1 || length > IDENTIFIER_MAX)
@@ -348,7 +342,7 @@ static int recover_identifier(Disk& disk, const std::string& folder) {
     for (const Disk::Entry& entry : entries) {
         const std::string& name = entry.name;
         if (starts_with(name, STAGING_PREFIX) || starts_with(name, REMOVING_PREFIX) ||
-            starts_with(name, LINK_PREFIX) || starts_with(name, ARRIVING_PREFIX)) {
+            starts_with(name, LINK_PREFIX)) {
             report_server("se elimina %s/%s, que quedo a medias", folder.c_str(), name.c_str());
             failed = remove_tree(disk, folder + "/" + name) < 0 || failed;
             changed = true;

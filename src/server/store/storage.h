@@ -16,9 +16,6 @@
 // The longest identifier accepted as a folder name.
 constexpr int IDENTIFIER_MAX = 32;
 
-// The link that names an identifier's latest version.
-constexpr const char* LATEST_LINK = "ultima";
-
 // Returns true when the length bytes of text form an identifier that may name a folder:
 // 1 to IDENTIFIER_MAX ASCII letters and digits, nothing else.
 bool valid_identifier(const char* text, int length);
