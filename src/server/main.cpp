@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
     // Held until the last of the server's processes ends: no second server, and no recovery
     // while a session of an earlier server may still store.
     std::string holder;
-    if (lock_storage(disk, options.folder, options.session_seconds, &holder) < 0) {
+    int session_seconds =
+        static_cast<int>(std::chrono::ceil<std::chrono::seconds>(options.session_limit).count());
+    if (lock_storage(disk, options.folder, session_seconds, &holder) < 0) {
         if (errno == EWOULDBLOCK)
             report_server("la carpeta %s ya la usa otro servidor (proceso %s); este no arranca",
                           options.folder, holder.empty() ? "desconocido" : holder.c_str());
@@ -72,10 +74,11 @@ int main(int argc, char** argv) {
     int listener = open_listener(options, &port);
     if (listener < 0)
         return 1;
-    report_server("escuchando en %s:%d; entregas en %s; hasta %d sesiones a la vez, %d s por "
-                  "sesion, %d s por respuesta",
+    report_server("escuchando en %s:%d; entregas en %s; hasta %d sesiones a la vez, %s s por "
+                  "sesion, %s s por respuesta",
                   options.address_text, port, options.folder, options.max_sessions,
-                  options.session_seconds, options.answer_seconds);
+                  seconds_text(options.session_limit).c_str(),
+                  seconds_text(options.answer_limit).c_str());
     raise_process_limit(options.max_sessions);
     return serve_sessions(listener, wake, options);
 }

@@ -21,13 +21,16 @@
 constexpr long PORT_MAX = 65535;
 // Bounds of -n: beyond this the machine's process table, not the server, is the limit.
 constexpr long MAX_SESSIONS_LIMIT = 100000;
-// Bounds of -t and -i: one week.
+// Bounds of -t, -i and -g: one week.
 constexpr long SECONDS_LIMIT = 7L * 24 * 3600;
+// The decimals a number of seconds may have: its unit is the millisecond.
+constexpr int SECONDS_DECIMALS = 3;
+constexpr long MILLISECONDS_PER_SECOND = 1000;
 
 // The code getopt_long gives for --lista, outside the letters.
 constexpr int LISTING_OPTION = 256;
 
-constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:r:f:m:q:k:";
+constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:g:r:f:m:q:k:";
 constexpr struct option LONG_OPTIONS[] = {
     {"lista", no_argument, nullptr, LISTING_OPTION},
     {nullptr, 0, nullptr, 0},
@@ -37,8 +40,8 @@ constexpr struct option LONG_OPTIONS[] = {
 static int refuse_usage(const char* program) {
     fprintf(stderr,
             "Uso: %s [-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos]\n"
-            "       [-i segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes] [-k versiones]\n"
-            "       fichero...\n"
+            "       [-i segundos] [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes]\n"
+            "       [-k versiones] fichero...\n"
             "     %s [-d carpeta] [-r lista] --lista\n",
             program, program);
     return -1;
@@ -73,7 +76,7 @@ static int parse_port(const char* text) {
     return service_table_port(text);
 }
 
-// Reads the value of a counting option (-n, -t, -i) into value. Returns 0, or -1 after saying
+// Reads the value of a counting option (-n, -k) into value. Returns 0, or -1 after saying
 // why it is refused.
 static int parse_count(const char* program, int letter, long high, int* value) {
     long number = 0;
@@ -82,6 +85,58 @@ static int parse_count(const char* program, int letter, long high, int* value) {
         return refuse_value(program, letter, optarg, why.c_str());
     }
     *value = static_cast<int>(number);
+    return 0;
+}
+
+std::chrono::milliseconds parse_seconds(const char* text) {
+    constexpr std::chrono::milliseconds none{-1};
+    if (!isdigit(static_cast<unsigned char>(text[0])))
+        return none;
+    errno = 0;
+    char* end = nullptr;
+    long whole = strtol(text, &end, 10);
+    if (errno != 0 || whole > SECONDS_LIMIT)
+        return none;
+    long thousandths = 0;
+    if (*end == '.') {
+        int decimals = 0;
+        for (++end; isdigit(static_cast<unsigned char>(*end)) && decimals < SECONDS_DECIMALS;
+             ++end, ++decimals)
+            thousandths = thousandths * 10 + (*end - '0');
+        if (decimals == 0)
+            return none;
+        for (; decimals < SECONDS_DECIMALS; ++decimals)
+            thousandths *= 10;
+    }
+    auto duration = std::chrono::seconds(whole) + std::chrono::milliseconds(thousandths);
+    if (*end != '\0' || duration.count() <= 0 || duration > std::chrono::seconds(SECONDS_LIMIT))
+        return none;
+    return duration;
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+    long long count = duration.count();
+    std::string text = std::to_string(count / MILLISECONDS_PER_SECOND);
+    long long thousandths = count % MILLISECONDS_PER_SECOND;
+    if (thousandths == 0)
+        return text;
+    char fraction[32];
+    snprintf(fraction, sizeof fraction, ".%0*lld", SECONDS_DECIMALS, thousandths);
+    text += fraction;
+    while (text.back() == '0')
+        text.pop_back();
+    return text;
+}
+
+// Reads the value of a duration option (-t, -i, -g) into value. Returns 0, or -1 after saying
+// why it is refused.
+static int take_seconds(const char* program, int letter, std::chrono::milliseconds* value) {
+    *value = parse_seconds(optarg);
+    if (value->count() < 0) {
+        std::string why = "un numero de segundos de 0.001 a " + std::to_string(SECONDS_LIMIT) +
+                          ", con hasta tres decimales";
+        return refuse_value(program, letter, optarg, why.c_str());
+    }
     return 0;
 }
 
@@ -181,9 +236,11 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
     case 'n':
         return parse_count(program, letter, MAX_SESSIONS_LIMIT, &options->max_sessions);
     case 't':
-        return parse_count(program, letter, SECONDS_LIMIT, &options->session_seconds);
+        return take_seconds(program, letter, &options->session_limit);
     case 'i':
-        return parse_count(program, letter, SECONDS_LIMIT, &options->answer_seconds);
+        return take_seconds(program, letter, &options->answer_limit);
+    case 'g':
+        return take_seconds(program, letter, &options->stop_grace);
     case 'r': {
         options->roster.clear();
         std::string error;

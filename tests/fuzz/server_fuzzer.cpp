@@ -47,8 +47,8 @@ namespace {
 // The files every session is asked for.
 const char* const REQUESTED[] = {"tarea.s", "memoria.txt"};
 // The limits of a session, small so that no run can wait long.
-constexpr int SESSION_SECONDS = 2;
-constexpr int ANSWER_SECONDS = 1;
+constexpr std::chrono::milliseconds SESSION_LIMIT = std::chrono::seconds(2);
+constexpr std::chrono::milliseconds ANSWER_LIMIT = std::chrono::seconds(1);
 
 char base_folder[PATH_MAX];
 std::string template_storage;
@@ -61,8 +61,8 @@ void run_server_session(const std::string& folder, std::string stream) {
     std::thread client(feed_and_drain, ends[1], std::move(stream));
     ServerOptions options;
     options.folder = folder.c_str();
-    options.session_seconds = SESSION_SECONDS;
-    options.answer_seconds = ANSWER_SECONDS;
+    options.session_limit = SESSION_LIMIT;
+    options.answer_limit = ANSWER_LIMIT;
     options.files.assign(std::begin(REQUESTED), std::end(REQUESTED));
     run_submission(ends[0], options, 1);
     client.join();

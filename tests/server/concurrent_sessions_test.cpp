@@ -197,7 +197,7 @@ TEST(SessionsTest, ACrashedSessionHarmsNoOther) {
 
 TEST(SessionsTest, StopLetsSessionsFinishWithinTheGraceAndStoresNothingUnfinished) {
     ScratchFolder scratch;
-    ServerProcess server({"-d", scratch / "entregas", "tarea.s"});
+    ServerProcess server({"-g", "1", "-d", scratch / "entregas", "tarea.s"});
     ASSERT_NE(server.port(), 0) << server.report();
     WireClient stalled(server.port()), finishing(server.port());
     EXPECT_EQ(stalled.sign_in("E5", "claveE"), OP_SET_PASSWORD);
@@ -282,7 +282,7 @@ TEST(SessionsTest, ASecondStopSignalEndsTheUnfinishedSessionsAtOnce) {
 
 TEST(SessionsTest, ASessionThatHangsBeyondItsLimitIsKilledAndHarmsNoOther) {
     ScratchFolder scratch;
-    ServerProcess server({"-t", "3", "-d", scratch / "entregas", "tarea.s"});
+    ServerProcess server({"-t", "1", "-g", "1", "-d", scratch / "entregas", "tarea.s"});
     ASSERT_NE(server.port(), 0) << server.report();
     WireClient hanging(server.port());
     ASSERT_EQ(hanging.next_command(), OP_IDENTIFIER);

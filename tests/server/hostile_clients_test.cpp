@@ -130,7 +130,7 @@ TEST(HostileClientsTest, TricklingConnectionsAreCutByTheTimeLimitsWhileAStudentH
     ScratchFolder scratch;
     Student student(scratch, "\tmovl $1, %eax\n");
     const std::string store = scratch / "entregas";
-    ServerProcess server({"-d", store, "-n", "300", "-t", "20", "-i", "8", "tarea.s"});
+    ServerProcess server({"-d", store, "-n", "300", "-t", "20", "-i", "3", "tarea.s"});
     ASSERT_NE(server.port(), 0) << server.report();
 
     constexpr int TRICKLERS = 200;

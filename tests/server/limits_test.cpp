@@ -6,6 +6,7 @@
 #include "support/wire_client.h"
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -77,6 +78,52 @@ TEST(LimitsTest, ATricklingClientIsCutWhenItsTimeIsUpHoweverItPacesItsBytes) {
         EXPECT_LT(took, 50) << c.name << ": cut long before the trickle ends";
         EXPECT_EQ(folder_names(scratch / "entregas/G7").size(), 0u) << c.name;
         std::cout << "[ measured ] " << c.name << ": cut after " << took << " s\n";
+    }
+}
+
+TEST(LimitsTest, LimitsAndTheGraceInDecimalsAreKeptAndToldAsGivenWholeOnesAsAlways) {
+    ScratchFolder scratch;
+    struct Case {
+        std::vector<std::string> limits;
+        const char* started; // the start-up report's limits
+        const char* told;
+        const char* reported;
+        const char* stopping;
+    };
+    const Case cases[] = {
+        {{"-t", "0.5", "-i", "120", "-g", "0.25"},
+         "0.5 s por sesion, 120 s por respuesta",
+         "Tiempo agotado: una sesion dura como mucho 0.5 segundos.",
+         ": tiempo agotado en el identificador: limite de la sesion (-t 0.5 s)",
+         "se esperan como mucho 0.25 s"},
+        {{"-t", "120", "-i", "0.25", "-g", "1.5"},
+         "120 s por sesion, 0.25 s por respuesta",
+         "Tiempo agotado: el servidor espera cada respuesta como mucho 0.25 segundos.",
+         ": tiempo agotado en el identificador: limite de cada respuesta (-i 0.25 s)",
+         "se esperan como mucho 1.5 s"},
+        {{"-t", "1", "-i", "120", "-g", "1"},
+         "1 s por sesion, 120 s por respuesta",
+         "Tiempo agotado: una sesion dura como mucho 1 segundos.",
+         ": tiempo agotado en el identificador: limite de la sesion (-t 1 s)",
+         "se esperan como mucho 1 s"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.limits;
+        args.insert(args.end(), {"-d", scratch / "entregas", "tarea.s"});
+        ServerProcess server(args);
+        ASSERT_NE(server.port(), 0) << server.report();
+        EXPECT_TRUE(server.wait_report(c.started)) << server.report();
+        WireClient client(server.port());
+        ASSERT_EQ(client.next_command(), OP_IDENTIFIER) << c.told;
+        EXPECT_EQ(client.next_command(), 0) << c.told << ": no close command";
+        EXPECT_NE(client.text.find(c.told), std::string::npos) << client.text;
+        EXPECT_TRUE(server.wait_report(c.reported)) << server.report();
+        // Its session ends once the client has gone; the stop then waits for none.
+        client.hang_up();
+        EXPECT_TRUE(server.wait_report(": fin de la sesion: tiempo agotado, tras ")) << c.told;
+        server.send_signal(SIGTERM);
+        EXPECT_TRUE(server.wait_report(c.stopping)) << server.report();
+        EXPECT_EQ(server.wait_exit(), 0) << server.report();
     }
 }
 

@@ -1,7 +1,11 @@
-// The server's own values on its command line: sizes with their suffixes and the deadline.
+// The server's own values on its command line: sizes with their suffixes, the deadline, and the
+// limits and the stop's grace in seconds with decimals.
 #include "server/options.h"
 
+#include <getopt.h>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 TEST(ServerOptionsTest, SizesTakeKMGSuffixesAndRefuseAnythingElse) {
     struct Case {
@@ -44,4 +48,91 @@ TEST(ServerOptionsTest, DeadlinesAreLocalIsoTimesThatExist) {
     for (const char* wrong : {"2027-02-30T10:00", "2027-01-15", "2027-01-15 23:59",
                               "2027-01-15T25:00", "manana", "2027-01-15T23:59:30Z", ""})
         EXPECT_EQ(parse_deadline(wrong), -1) << wrong;
+}
+
+TEST(ServerOptionsTest, SecondsTakeUpToThreeDecimalsAboveZeroAndUpToAWeek) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* text;
+        milliseconds duration;
+    };
+    const milliseconds none{-1};
+    const Case cases[] = {
+        {"1", milliseconds(1000)},
+        {"900", milliseconds(900000)},
+        {"0.5", milliseconds(500)},
+        {"0.25", milliseconds(250)},
+        {"1.125", milliseconds(1125)},
+        {"0.001", milliseconds(1)},
+        {"2.50", milliseconds(2500)},
+        {"604800", milliseconds(604800000)},
+        {"0", none},
+        {"0.0", none},
+        {"0.0004", none},
+        {"1.2345", none},
+        {"604800.001", none},
+        {"604801", none},
+        {"", none},
+        {" 5", none},
+        {"-3", none},
+        {".5", none},
+        {"1.", none},
+        {"1,5", none},
+        {"1e3", none},
+        {"5s", none},
+        {"99999999999999999999", none},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parse_seconds(c.text), c.duration) << c.text;
+}
+
+TEST(ServerOptionsTest, SecondsAreShownWholeAsBeforeAndFractionsWithoutTrailingZeros) {
+    using std::chrono::milliseconds;
+    struct Case {
+        milliseconds duration;
+        const char* text;
+    };
+    const Case cases[] = {
+        {milliseconds(30000), "30"},         {milliseconds(900000), "900"},
+        {milliseconds(500), "0.5"},          {milliseconds(250), "0.25"},
+        {milliseconds(1), "0.001"},          {milliseconds(1050), "1.05"},
+        {milliseconds(604800000), "604800"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(seconds_text(c.duration), c.text) << c.duration.count() << " ms";
+}
+
+TEST(ServerOptionsTest, TheLimitsAndTheStopGraceComeFromTheirOptions) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::vector<std::string> args;
+        milliseconds session, answer, grace;
+    };
+    const Case cases[] = {
+        {{"x.c"}, DEFAULT_SESSION_LIMIT, DEFAULT_ANSWER_LIMIT, DEFAULT_STOP_GRACE},
+        {{"-t", "0.5", "-i", "0.25", "-g", "1", "x.c"},
+         milliseconds(500),
+         milliseconds(250),
+         milliseconds(1000)},
+        {{"-g", "2.5", "-t", "60", "x.c"},
+         milliseconds(60000),
+         DEFAULT_ANSWER_LIMIT,
+         milliseconds(2500)},
+    };
+    EXPECT_EQ(DEFAULT_STOP_GRACE, milliseconds(30000));
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {"ondrevia-server"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        optind = 0; // getopt starts again from the first argument
+        ServerOptions options;
+        ASSERT_EQ(parse_server_options(static_cast<int>(words.size()), argv.data(), &options), 0)
+            << c.args[0];
+        EXPECT_EQ(options.session_limit, c.session) << c.args[0];
+        EXPECT_EQ(options.answer_limit, c.answer) << c.args[0];
+        EXPECT_EQ(options.stop_grace, c.grace) << c.args[0];
+    }
 }

@@ -125,16 +125,17 @@ static int end_failed(Session* session, const std::string& step) {
     Limit limit = expired_limit();
     if (limit != Limit::NONE) {
         char letter = ' ';
-        int seconds = limit_seconds(limit, &letter);
+        std::string seconds = seconds_text(limit_duration(limit, &letter));
         bool whole = limit == Limit::SESSION;
-        report_event(session->tag, "tiempo agotado en %s: limite %s (-%c %d s)", step.c_str(),
-                     whole ? "de la sesion" : "de cada respuesta", letter, seconds);
+        report_event(session->tag, "tiempo agotado en %s: limite %s (-%c %s s)", step.c_str(),
+                     whole ? "de la sesion" : "de cada respuesta", letter, seconds.c_str());
         session->outcome = "tiempo agotado";
         end_without_close(
             session,
-            format_text("\n\a\aTiempo agotado: %s como mucho %d segundos. La entrega no se ha "
+            format_text("\n\a\aTiempo agotado: %s como mucho %s segundos. La entrega no se ha "
                         "completado; vuelva a empezar.\n",
-                        whole ? "una sesion dura" : "el servidor espera cada respuesta", seconds));
+                        whole ? "una sesion dura" : "el servidor espera cada respuesta",
+                        seconds.c_str()));
     } else if (stop_requested()) {
         report_event(session->tag, "servidor detenido en %s", step.c_str());
         session->outcome = "servidor detenido";

@@ -15,8 +15,8 @@ namespace {
 struct SessionClock {
     WaitClock::time_point started;
     WaitClock::time_point session_end = WaitClock::time_point::max();
-    std::chrono::seconds answer{DEFAULT_ANSWER_SECONDS};
-    int session_seconds = DEFAULT_SESSION_SECONDS;
+    std::chrono::milliseconds answer = DEFAULT_ANSWER_LIMIT;
+    std::chrono::milliseconds session = DEFAULT_SESSION_LIMIT;
     Limit binding = Limit::NONE; // the limit that ends the current wait
 };
 } // namespace
@@ -39,9 +39,9 @@ int prepare_session_stop() {
 
 void start_session_clock(const ServerOptions& options, int connection) {
     clock_now.started = WaitClock::now();
-    clock_now.session_seconds = options.session_seconds;
-    clock_now.session_end = clock_now.started + std::chrono::seconds(options.session_seconds);
-    clock_now.answer = std::chrono::seconds(options.answer_seconds);
+    clock_now.session = options.session_limit;
+    clock_now.session_end = clock_now.started + options.session_limit;
+    clock_now.answer = options.answer_limit;
     if (stop_pipe[0] < 0) {
         session_connection = connection;
         // A stop that came before the connection was known still ends the session.
@@ -72,10 +72,9 @@ Limit expired_limit() {
     return clock_now.binding;
 }
 
-int limit_seconds(Limit limit, char* letter) {
+std::chrono::milliseconds limit_duration(Limit limit, char* letter) {
     *letter = limit == Limit::SESSION ? 't' : 'i';
-    return limit == Limit::SESSION ? clock_now.session_seconds
-                                   : static_cast<int>(clock_now.answer.count());
+    return limit == Limit::SESSION ? clock_now.session : clock_now.answer;
 }
 
 double session_elapsed() {

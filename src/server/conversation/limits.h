@@ -27,8 +27,8 @@ void begin_farewell();
 // failed exchange, it tells a time-out from a lost connection or a bad answer.
 Limit expired_limit();
 
-// Returns the seconds that the limit allows, and its option letter in letter.
-int limit_seconds(Limit limit, char* letter);
+// Returns the time that the limit allows, and its option letter in letter.
+std::chrono::milliseconds limit_duration(Limit limit, char* letter);
 
 // Returns the seconds since the session's clock was started.
 double session_elapsed();

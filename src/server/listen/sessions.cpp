@@ -20,8 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 // After a stop's grace, how long ended sessions may take to say their last words.
 constexpr auto STOP_END = std::chrono::seconds(10);
-// A session's process that outlives its own limit by this much is killed: its clock failed.
-constexpr auto OVERDUE_MARGIN = std::chrono::seconds(30);
 // How long accepting rests when the system lacks descriptors or memory.
 constexpr int ACCEPT_PAUSE_MS = 100;
 // How often the listener looks for overdue sessions while some run.
@@ -153,9 +151,10 @@ static void reap_children(Listening* state) {
     }
 }
 
-// Kills the sessions that outlived their limit by far: their own clock could not end them.
+// Kills the sessions that outlived their limit by the stop's grace: their own clock could not
+// end them.
 static void end_overdue(Listening* state) {
-    auto most = std::chrono::seconds(state->options.session_seconds) + OVERDUE_MARGIN;
+    auto most = state->options.session_limit + state->options.stop_grace;
     for (auto& [pid, child] : state->children)
         if (Clock::now() - child.started > most) {
             report_event(child.tag, "la sesion sigue tras su limite; se termina a la fuerza");
@@ -196,9 +195,9 @@ static void stop_sessions(Listening* state) {
     // Counted before the report: a second signal that follows the report at once still counts.
     int stops = stop_signals_received();
     report_server("deteniendo: no se aceptan mas conexiones; %zu sesion(es) en curso, se "
-                  "esperan como mucho %d s",
-                  state->children.size(), STOP_GRACE_SECONDS);
-    auto grace_end = Clock::now() + std::chrono::seconds(STOP_GRACE_SECONDS);
+                  "esperan como mucho %s s",
+                  state->children.size(), seconds_text(state->options.stop_grace).c_str());
+    auto grace_end = Clock::now() + state->options.stop_grace;
     if (!wait_children(state, grace_end, stops)) {
         report_server("se terminan %zu sesion(es) sin completar", state->children.size());
         signal_children(*state, SIGTERM);

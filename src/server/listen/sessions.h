@@ -5,11 +5,8 @@
 
 #include "server/options.h"
 
-// How long running sessions may go on after a stop signal, in seconds.
-constexpr int STOP_GRACE_SECONDS = 30;
-
 // Accepts connections on listener and serves each in a process of its own, until a stop signal
 // arrives on wake (see signals.h); then stops accepting, lets the running sessions finish within
-// STOP_GRACE_SECONDS and ends those that have not. Returns the exit status: 0 after a stop, 1
+// the stop's grace (-g) and ends those that have not. Returns the exit status: 0 after a stop, 1
 // when the listening socket became unusable.
 int serve_sessions(int listener, int wake, const ServerOptions& options);
