@@ -11,9 +11,11 @@
 #include "server/store/storage.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 // Lets the server start as many sessions' processes as the system allows its user, and says so
 // when that may be fewer than -n.
@@ -27,6 +29,20 @@ static void raise_process_limit(int max_sessions) {
         report_server("aviso: el limite de procesos del usuario (%llu) puede no bastar para %d "
                       "sesiones a la vez",
                       static_cast<unsigned long long>(limit.rlim_cur), max_sessions);
+}
+
+// Tells whether path names its folder through a symbolic link, and then sets resolved to the
+// folder's own path. Returns true when it does.
+static bool named_through_link(const char* path, std::string* resolved) {
+    struct stat status;
+    if (lstat(path, &status) != 0 || !S_ISLNK(status.st_mode))
+        return false;
+    char* real = realpath(path, nullptr);
+    if (real == nullptr)
+        return false;
+    *resolved = real;
+    free(real);
+    return true;
 }
 
 int main(int argc, char** argv) {
@@ -46,6 +62,11 @@ int main(int argc, char** argv) {
         report_server("No se puede crear la carpeta %s: %s", options.folder, strerror(errno));
         return 1;
     }
+    // The staff may name the folder through a link of theirs (a service's state folder often is
+    // one); the store follows none, so it is given the folder itself.
+    std::string resolved;
+    if (named_through_link(options.folder, &resolved))
+        options.folder = resolved.c_str();
     // Held until the last of the server's processes ends: no second server, and no recovery
     // while a session of an earlier server may still store.
     std::string holder;

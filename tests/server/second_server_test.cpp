@@ -8,6 +8,7 @@
 #include "support/wire_client.h"
 
 #include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 TEST(SecondServerTest, ASecondServerOnTheFolderIsRefusedAndTheStaffListingStillReads) {
@@ -65,4 +66,29 @@ TEST(SecondServerTest, AStartDuringTheStopGraceLeavesTheSessionInFlightToCommit)
     ServerProcess next({"-d", store, "tarea.s"});
     EXPECT_NE(next.port(), 0) << next.report();
     EXPECT_EQ(folder_names(store + "/A1"), (std::vector<std::string>{"0001", "ultima"}));
+}
+
+TEST(SecondServerTest, AFolderNamedThroughALinkIsServedAndIsTheSameFolderForTheLock) {
+    ScratchFolder scratch;
+    const std::string store = scratch / "entregas";
+    std::filesystem::create_directories(store);
+    std::filesystem::create_directory_symlink(store, scratch / "enlace");
+    ServerProcess through_link({"-d", scratch / "enlace", "tarea.s"});
+    ASSERT_NE(through_link.port(), 0) << through_link.report();
+    WireClient client(through_link.port());
+    ASSERT_EQ(client.sign_in("A1", "clave"), OP_SET_PASSWORD) << client.text;
+    ASSERT_EQ(client.next_command(), OP_SEND_FILE) << client.text;
+    client.upload("nop\n");
+    unsigned char command;
+    while ((command = client.next_command()) != OP_CLOSE && command != 0) {
+        if (command == OP_READ_LINE)
+            client.answer(OP_READ_LINE, "hecho");
+    }
+    EXPECT_EQ(command, OP_CLOSE) << client.text;
+    EXPECT_TRUE(sums_verify(store + "/A1/0001"));
+
+    ServerProcess direct({"-d", store, "tarea.s"});
+    EXPECT_EQ(direct.wait_exit(), 1);
+    EXPECT_NE(direct.report().find("ya la usa otro servidor"), std::string::npos)
+        << direct.report();
 }
