@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -250,6 +251,19 @@ std::map<std::string, std::string> store_after(int first, int last, int keep) {
 // One way to fail the nth operation: its errno, or 0 for a power cut after it.
 const int FAULTS[] = {EIO, ENOSPC, 0};
 
+// Returns a disk holding tree, all of it synced, whose nth operation from now on fails with
+// fault (or after which the power is cut, when fault is 0).
+std::unique_ptr<MemoryDisk> disk_with_fault(const std::map<std::string, std::string>& tree,
+                                            size_t n, int fault) {
+    auto disk = std::make_unique<MemoryDisk>(ROOT);
+    plant(disk.get(), tree);
+    if (fault == 0)
+        disk->cut_power_after(n);
+    else
+        disk->fail_operation(n, fault);
+    return disk;
+}
+
 // Returns the description of the fault: the mode and the operation it hit.
 std::string describe(const MemoryDisk& disk, size_t n, int fault) {
     return (fault == 0 ? "power cut after operation "
@@ -269,12 +283,8 @@ void walk_session(const std::map<std::string, std::string>& base, int keep) {
     for (size_t n = 1; !::testing::Test::HasFailure(); ++n) {
         bool reached = false;
         for (int fault : FAULTS) {
-            MemoryDisk disk(ROOT);
-            plant(&disk, base);
-            if (fault == 0)
-                disk.cut_power_after(n);
-            else
-                disk.fail_operation(n, fault);
+            std::unique_ptr<MemoryDisk> faulty = disk_with_fault(base, n, fault);
+            MemoryDisk& disk = *faulty;
             Outcome outcome = run_session(disk, opcode, sent, keep);
             // A fault the session did not reach would hit the checks: power comes back first.
             bool hit = disk.operations() >= n;
@@ -324,12 +334,8 @@ TEST(DiskFaultsTest, StartUpRecoveryThroughEveryFaultNeverLosesAVersionOrUltima)
     for (size_t n = 1; !HasFailure(); ++n) {
         bool reached = false;
         for (int fault : FAULTS) {
-            MemoryDisk disk(ROOT);
-            plant(&disk, crashed);
-            if (fault == 0)
-                disk.cut_power_after(n);
-            else
-                disk.fail_operation(n, fault);
+            std::unique_ptr<MemoryDisk> faulty = disk_with_fault(crashed, n, fault);
+            MemoryDisk& disk = *faulty;
             recover_storage(disk, ROOT);
             remove_unfinished_passwords(disk, ROOT);
             bool hit = disk.operations() >= n;
