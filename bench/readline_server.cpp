@@ -14,10 +14,10 @@ static int serve_lines(int connection, void* context) {
     char line[LINE_BUFFER_SIZE];
     int answered = 0;
     while (answered < exchanges &&
-           ask(connection, OP_READ_LINE, AnswerOpcode::ANY, line, sizeof line).kind ==
+           ask(Peer{connection}, OP_READ_LINE, AnswerOpcode::ANY, line, sizeof line).kind ==
                AnswerKind::LINE)
         ++answered;
-    send_close(connection);
+    send_close(Peer{connection});
     if (answered < exchanges) {
         fprintf(stderr, "bench_readline_server: no line in answer %d\n", answered + 1);
         return -1;

@@ -99,7 +99,7 @@ static int serve_upload(int connection, void* context) {
         perror("bench_upload_sink: sending the request");
     else
         status = receive_upload(in);
-    send_close(connection);
+    send_close(Peer{connection});
     return status < 0 ? -1 : 0;
 }
 

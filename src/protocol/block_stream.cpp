@@ -19,6 +19,13 @@ static int fail(const char** failure, const char* why) {
     return -1;
 }
 
+// Returns -1 after recording why the upload failed on a block that does not fit it, with errno
+// EPROTO, so that no earlier error is taken for its cause.
+static int refuse_block(const char** failure, const char* why) {
+    errno = EPROTO;
+    return fail(failure, why);
+}
+
 // The content of one batch, as pieces of its buffer.
 struct Pieces {
     struct iovec parts[BATCH_PIECES];
@@ -39,8 +46,8 @@ static void add_piece(Pieces* pieces, char* from, size_t step) {
     }
 }
 
-int receive_blocks(int connection, int32_t size, BatchReceiver* receiver, void (*await_block)(),
-                   const char** failure) {
+int receive_blocks(const Peer& peer, int32_t size, BatchReceiver* receiver,
+                   const std::function<void()>& await_block, const char** failure) {
     MessageHeader header{};
     size_t header_held = 0;      // bytes of the next block's header already received
     int32_t block_left = 0;      // bytes of the current block still to come
@@ -54,10 +61,10 @@ int receive_blocks(int connection, int32_t size, BatchReceiver* receiver, void (
             await_block();
         char* batch = receiver->next_buffer();
         size_t wanted = std::min(owed, receiver->buffer_size());
-        ssize_t got = receive_ready(connection, batch, wanted);
+        ssize_t got = receive_ready(peer.fd, batch, wanted);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             receiver->idle();
-            got = read_some(connection, batch, wanted);
+            got = read_some(peer, batch, wanted);
         }
         if (got <= 0)
             return fail(failure, "la conexion termino o llego un bloque de datos no valido");
@@ -76,9 +83,9 @@ int receive_blocks(int connection, int32_t size, BatchReceiver* receiver, void (
                 // The client never sends an empty block; refusing them bounds a session's work.
                 if (header_opcode(header) != OP_DATA || block_left < 1 ||
                     block_left > DATA_BLOCK_SIZE)
-                    return fail(failure, "llego un bloque de datos no valido");
+                    return refuse_block(failure, "llego un bloque de datos no valido");
                 if (block_left > content_left)
-                    return fail(failure, "llegaron mas datos de los anunciados");
+                    return refuse_block(failure, "llegaron mas datos de los anunciados");
                 continue;
             }
             size_t step = std::min(static_cast<size_t>(got) - at, static_cast<size_t>(block_left));

@@ -3,10 +3,12 @@
 // block.
 #pragma once
 
+#include "protocol/io.h"
 #include "protocol/message.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <sys/uio.h>
 
 // The whole blocks, with their headers, taken from the connection at once at most.
@@ -38,11 +40,12 @@ class BatchReceiver {
     ~BatchReceiver() = default;
 };
 
-// Receives size bytes of content in OP_DATA blocks of 1 to DATA_BLOCK_SIZE bytes from
-// connection, handing every batch to receiver, reading many blocks at once but never beyond
-// the fewest bytes that the rest of the upload can take. await_block is called before each
-// read that begins at a block's first byte (the server starts the block's wait there). Returns 0,
-// or -1 with failure set when the connection ends or fails, a block is not OP_DATA, is empty or
-// larger than DATA_BLOCK_SIZE, or goes past size.
-int receive_blocks(int connection, int32_t size, BatchReceiver* receiver, void (*await_block)(),
-                   const char** failure);
+// Receives size bytes of content in OP_DATA blocks of 1 to DATA_BLOCK_SIZE bytes from peer,
+// handing every batch to receiver, reading many blocks at once but never beyond the fewest bytes
+// that the rest of the upload can take, each wait within the peer's deadline as it is then.
+// await_block is called before each read that begins at a block's first byte (the server starts
+// the block's wait there, setting the peer's deadline). Returns 0, or -1 with failure set when
+// the connection ends or fails (errno ETIMEDOUT when the deadline passed first), or (errno
+// EPROTO) a block is not OP_DATA, is empty or larger than DATA_BLOCK_SIZE, or goes past size.
+int receive_blocks(const Peer& peer, int32_t size, BatchReceiver* receiver,
+                   const std::function<void()>& await_block, const char** failure);

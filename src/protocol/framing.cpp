@@ -9,31 +9,47 @@
 // The length with which the client answers OP_READ_LINE once its input has ended.
 constexpr int32_t END_OF_INPUT_LENGTH = -1;
 
+int receive_header(const Peer& peer, MessageHeader* header) {
+    if (read_full(peer, header->image, HEADER_SIZE) < 0)
+        return -1;
+    return HEADER_SIZE;
+}
+
 int receive_header(int connection, MessageHeader* header) {
-    if (read_full(connection, header->image, HEADER_SIZE) < 0)
+    return receive_header(Peer{connection}, header);
+}
+
+int send_header(const Peer& peer, const MessageHeader& header) {
+    if (send_full(peer, header.image, HEADER_SIZE) < 0)
         return -1;
     return HEADER_SIZE;
 }
 
 int send_header(int connection, const MessageHeader& header) {
-    if (send_full(connection, header.image, HEADER_SIZE) < 0)
-        return -1;
-    return HEADER_SIZE;
+    return send_header(Peer{connection}, header);
 }
 
-int send_message(int connection, const MessageHeader& header, const void* payload, size_t size) {
+int send_message(const Peer& peer, const MessageHeader& header, const void* payload, size_t size) {
     struct iovec parts[2] = {
         {const_cast<unsigned char*>(header.image), HEADER_SIZE},
         {const_cast<void*>(payload), size},
     };
-    if (send_vector(connection, parts, 2) < 0)
+    if (send_vector(peer, parts, 2) < 0)
         return -1;
     return static_cast<int>(size);
 }
 
-int send_payload(int connection, unsigned char opcode, std::string_view payload) {
+int send_message(int connection, const MessageHeader& header, const void* payload, size_t size) {
+    return send_message(Peer{connection}, header, payload, size);
+}
+
+int send_payload(const Peer& peer, unsigned char opcode, std::string_view payload) {
     MessageHeader header = make_header(opcode, static_cast<int32_t>(payload.size()));
-    return send_message(connection, header, payload.data(), payload.size()) < 0 ? -1 : 0;
+    return send_message(peer, header, payload.data(), payload.size()) < 0 ? -1 : 0;
+}
+
+int send_payload(int connection, unsigned char opcode, std::string_view payload) {
+    return send_payload(Peer{connection}, opcode, payload);
 }
 
 int offer_text(int connection, std::string_view text) {
@@ -49,28 +65,32 @@ int offer_text(int connection, std::string_view text) {
     return sent == static_cast<ssize_t>(HEADER_SIZE + text.size()) ? 0 : -1;
 }
 
-int receive_payload(int connection, const MessageHeader& header, char* buffer, size_t capacity) {
+int receive_payload(const Peer& peer, const MessageHeader& header, char* buffer, size_t capacity) {
     int32_t length = header_length(header);
     if (length < 0 || static_cast<size_t>(length) > capacity)
         return -1;
-    if (read_full(connection, buffer, static_cast<size_t>(length)) < 0)
+    if (read_full(peer, buffer, static_cast<size_t>(length)) < 0)
         return -1;
     return length;
 }
 
-int send_command(int connection, unsigned char opcode) {
-    return send_header(connection, make_header(opcode, 0)) < 0 ? -1 : 0;
+int receive_payload(int connection, const MessageHeader& header, char* buffer, size_t capacity) {
+    return receive_payload(Peer{connection}, header, buffer, capacity);
 }
 
-void send_close(int connection) {
-    send_command(connection, OP_CLOSE);
-    close(connection);
+int send_command(const Peer& peer, unsigned char opcode) {
+    return send_header(peer, make_header(opcode, 0)) < 0 ? -1 : 0;
 }
 
-Answer ask(int connection, unsigned char question, AnswerOpcode allowed, char* buffer,
+void send_close(const Peer& peer) {
+    send_command(peer, OP_CLOSE);
+    close(peer.fd);
+}
+
+Answer ask(const Peer& peer, unsigned char question, AnswerOpcode allowed, char* buffer,
            size_t capacity) {
     MessageHeader header{};
-    if (send_command(connection, question) < 0 || receive_header(connection, &header) < 0)
+    if (send_command(peer, question) < 0 || receive_header(peer, &header) < 0)
         return {AnswerKind::FAILED, 0};
     if (allowed == AnswerOpcode::SAME && header_opcode(header) != question)
         return {AnswerKind::MALFORMED, 0};
@@ -79,7 +99,7 @@ Answer ask(int connection, unsigned char question, AnswerOpcode allowed, char* b
         return {AnswerKind::END_OF_INPUT, 0};
     if (announced < 0 || static_cast<size_t>(announced) > capacity)
         return {AnswerKind::MALFORMED, 0};
-    int length = receive_payload(connection, header, buffer, capacity);
+    int length = receive_payload(peer, header, buffer, capacity);
     if (length < 0)
         return {AnswerKind::FAILED, 0};
     return {AnswerKind::LINE, length};

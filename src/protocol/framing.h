@@ -1,6 +1,7 @@
 // Framing operations of both ends: headers, answers with their payload, uploads in batches.
 #pragma once
 
+#include "protocol/io.h"
 #include "protocol/message.h"
 
 #include <climits>
@@ -9,19 +10,26 @@
 #include <string_view>
 #include <sys/uio.h>
 
+// Every call that takes a Peer waits for it within its deadline and cancel; its form that takes
+// a connection's descriptor waits without bound.
+
 // Reads one whole header, however the stream splits it.
 // Returns HEADER_SIZE, or -1 when the connection ends first or the read fails.
+int receive_header(const Peer& peer, MessageHeader* header);
 int receive_header(int connection, MessageHeader* header);
 
 // Writes the header's 5 bytes in full. Returns HEADER_SIZE, or -1 on failure.
+int send_header(const Peer& peer, const MessageHeader& header);
 int send_header(int connection, const MessageHeader& header);
 
 // Writes the header and size bytes of payload together, in one write where the system allows.
 // Returns size (the payload bytes sent), or -1 on failure.
+int send_message(const Peer& peer, const MessageHeader& header, const void* payload, size_t size);
 int send_message(int connection, const MessageHeader& header, const void* payload, size_t size);
 
 // Sends a message of opcode that carries payload, header and payload in one write where the
 // system allows. Returns 0, or -1 on failure.
+int send_payload(const Peer& peer, unsigned char opcode, std::string_view payload);
 int send_payload(int connection, unsigned char opcode, std::string_view payload);
 
 // Sends text for the user as one OP_DATA message in a single send that never waits, as a fresh
@@ -30,13 +38,15 @@ int offer_text(int connection, std::string_view text);
 
 // Reads the payload that header announces into buffer, which holds capacity bytes. Returns its
 // length, or -1 when the length lies outside 0..capacity or the connection ends first.
+int receive_payload(const Peer& peer, const MessageHeader& header, char* buffer, size_t capacity);
 int receive_payload(int connection, const MessageHeader& header, char* buffer, size_t capacity);
 
 // Server side: sends the command opcode, which carries no length. Returns 0, or -1 on failure.
-int send_command(int connection, unsigned char opcode);
+int send_command(const Peer& peer, unsigned char opcode);
 
-// Server side: sends OP_CLOSE and closes the connection, whether the send succeeded or not.
-void send_close(int connection);
+// Server side: sends OP_CLOSE and closes the peer's connection, whether the send succeeded or
+// not.
+void send_close(const Peer& peer);
 
 // Which opcodes an answer to a question may carry.
 enum class AnswerOpcode {
@@ -61,7 +71,7 @@ struct Answer {
 // Server side: asks the question (a command that carries no length) and receives the answer
 // into buffer, which holds capacity bytes; the text is not terminated. Returns what the answer
 // was; nothing past its header is read when it is malformed.
-Answer ask(int connection, unsigned char question, AnswerOpcode allowed, char* buffer,
+Answer ask(const Peer& peer, unsigned char question, AnswerOpcode allowed, char* buffer,
            size_t capacity);
 
 // Client side: answers OP_READ_LINE when the input has ended. Returns 0, or -1 on failure.

@@ -7,29 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-static thread_local WaitClock::time_point current_deadline = WaitClock::time_point::max();
-static thread_local int current_cancel = -1;
-
-void set_wait_deadline(WaitClock::time_point deadline) {
-    current_deadline = deadline;
-}
-
-WaitClock::time_point wait_deadline() {
-    return current_deadline;
-}
-
-void set_wait_cancel(int cancel) {
-    current_cancel = cancel;
-}
-
-// Waits until fd is ready for events, or has an error or hang-up to report, within the thread's
-// deadline. Returns 0, or -1 with ETIMEDOUT when the deadline passes first, or with ECANCELED
-// when the thread's cancelling descriptor is (or becomes) readable first.
-static int wait_ready(int fd, short events) {
+// Waits until the peer's descriptor is ready for events, or has an error or hang-up to report,
+// within the peer's deadline. Returns 0, or -1 with ETIMEDOUT when the deadline passes first, or
+// with ECANCELED when the peer's cancelling descriptor is (or becomes) readable first.
+static int wait_ready(const Peer& peer, short events) {
     for (;;) {
         int timeout_ms = -1;
-        if (current_deadline != WaitClock::time_point::max()) {
-            auto left = current_deadline - WaitClock::now();
+        if (peer.deadline != WaitClock::time_point::max()) {
+            auto left = peer.deadline - WaitClock::now();
             if (left <= WaitClock::duration::zero()) {
                 errno = ETIMEDOUT;
                 return -1;
@@ -39,9 +24,9 @@ static int wait_ready(int fd, short events) {
             timeout_ms = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
         }
         // Without a cancelling descriptor, the one entry of fd alone.
-        struct pollfd entries[2] = {{fd, events, 0}, {current_cancel, POLLIN, 0}};
-        int ready = poll(entries, current_cancel >= 0 ? 2 : 1, timeout_ms);
-        if (ready > 0 && current_cancel >= 0 && entries[1].revents != 0) {
+        struct pollfd entries[2] = {{peer.fd, events, 0}, {peer.cancel, POLLIN, 0}};
+        int ready = poll(entries, peer.cancel >= 0 ? 2 : 1, timeout_ms);
+        if (ready > 0 && peer.cancel >= 0 && entries[1].revents != 0) {
             errno = ECANCELED;
             return -1;
         }
@@ -57,14 +42,18 @@ static bool not_ready() {
     return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-ssize_t read_some(int fd, void* buffer, size_t size) {
+ssize_t read_some(const Peer& peer, void* buffer, size_t size) {
     for (;;) {
-        ssize_t got = read(fd, buffer, size);
+        ssize_t got = read(peer.fd, buffer, size);
         if (got >= 0 || (errno != EINTR && !not_ready()))
             return got;
-        if (not_ready() && wait_ready(fd, POLLIN) < 0)
+        if (not_ready() && wait_ready(peer, POLLIN) < 0)
             return -1;
     }
+}
+
+ssize_t read_some(int fd, void* buffer, size_t size) {
+    return read_some(Peer{fd}, buffer, size);
 }
 
 ssize_t receive_ready(int connection, void* buffer, size_t size) {
@@ -75,16 +64,20 @@ ssize_t receive_ready(int connection, void* buffer, size_t size) {
     return got;
 }
 
-ssize_t read_full(int fd, void* buffer, size_t size) {
+ssize_t read_full(const Peer& peer, void* buffer, size_t size) {
     auto* bytes = static_cast<char*>(buffer);
     size_t done = 0;
     while (done < size) {
-        ssize_t got = read_some(fd, bytes + done, size - done);
+        ssize_t got = read_some(peer, bytes + done, size - done);
         if (got <= 0)
             return -1;
         done += static_cast<size_t>(got);
     }
     return static_cast<ssize_t>(done);
+}
+
+ssize_t read_full(int fd, void* buffer, size_t size) {
+    return read_full(Peer{fd}, buffer, size);
 }
 
 // Makes one gather send on a socket; a peer that has gone fails it with EPIPE, not the signal.
@@ -97,9 +90,9 @@ static ssize_t send_once(int connection, const struct iovec* parts, int count) {
 }
 
 // Hands every byte of the count buffers to transfer (one gather call at a time) until all have
-// left, retrying interrupted calls and waiting, within the deadline, while fd is not ready.
-// Returns the number of bytes transferred, or -1 on failure.
-static ssize_t transfer_all(int fd, struct iovec* parts, int count,
+// left, retrying interrupted calls and waiting, within the peer's deadline, while its descriptor
+// is not ready. Returns the number of bytes transferred, or -1 on failure.
+static ssize_t transfer_all(const Peer& peer, struct iovec* parts, int count,
                             ssize_t (*transfer)(int, const struct iovec*, int)) {
     size_t total = 0;
     int first = 0;
@@ -108,11 +101,11 @@ static ssize_t transfer_all(int fd, struct iovec* parts, int count,
             ++first;
             continue;
         }
-        ssize_t sent = transfer(fd, parts + first, std::min(count - first, IOV_MAX));
+        ssize_t sent = transfer(peer.fd, parts + first, std::min(count - first, IOV_MAX));
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0 && not_ready()) {
-            if (wait_ready(fd, POLLOUT) < 0)
+            if (wait_ready(peer, POLLOUT) < 0)
                 return -1;
             continue;
         }
@@ -131,19 +124,27 @@ static ssize_t transfer_all(int fd, struct iovec* parts, int count,
     return static_cast<ssize_t>(total);
 }
 
-ssize_t send_vector(int connection, struct iovec* parts, int count) {
-    return transfer_all(connection, parts, count, send_once);
+ssize_t send_vector(const Peer& peer, struct iovec* parts, int count) {
+    return transfer_all(peer, parts, count, send_once);
 }
 
-ssize_t send_full(int connection, const void* buffer, size_t size) {
+ssize_t send_vector(int connection, struct iovec* parts, int count) {
+    return send_vector(Peer{connection}, parts, count);
+}
+
+ssize_t send_full(const Peer& peer, const void* buffer, size_t size) {
     struct iovec part {
         const_cast<void*>(buffer), size
     };
-    return send_vector(connection, &part, 1);
+    return send_vector(peer, &part, 1);
+}
+
+ssize_t send_full(int connection, const void* buffer, size_t size) {
+    return send_full(Peer{connection}, buffer, size);
 }
 
 ssize_t write_vector(int fd, struct iovec* parts, int count) {
-    return transfer_all(fd, parts, count, writev);
+    return transfer_all(Peer{fd}, parts, count, writev);
 }
 
 ssize_t write_full(int fd, const void* buffer, size_t size) {

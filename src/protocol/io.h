@@ -9,26 +9,32 @@
 // The clock of wait deadlines: monotonic, so that a change of the system time moves no deadline.
 using WaitClock = std::chrono::steady_clock;
 
-// Sets the moment at which the calling thread's waits give up: a read or write on a descriptor
-// in non-blocking mode that is not ready by then fails with ETIMEDOUT. Blocking descriptors are
-// never bounded; WaitClock::time_point::max() (the initial value) bounds nothing.
-void set_wait_deadline(WaitClock::time_point deadline);
+// One end of a connection as its waits see it. A read or write on fd in non-blocking mode that
+// is not ready waits until deadline at most, then fails with ETIMEDOUT; blocking descriptors are
+// never bounded, and WaitClock::time_point::max() bounds nothing. While cancel is readable, such
+// a read or write fails with ECANCELED instead of waiting; it is watched beside fd, so that it
+// also ends a wait already begun (a deadline already past still gives ETIMEDOUT). Transfers that
+// need no wait are not affected; -1 cancels nothing.
+struct Peer {
+    int fd;
+    WaitClock::time_point deadline = WaitClock::time_point::max();
+    int cancel = -1;
+};
 
-// Returns the calling thread's wait deadline.
-WaitClock::time_point wait_deadline();
+// Reads exactly size bytes from peer into buffer, retrying short and interrupted reads and
+// waiting within the peer's deadline. Returns size, or -1 when the stream ends first or a read
+// fails.
+ssize_t read_full(const Peer& peer, void* buffer, size_t size);
 
-// Sets a descriptor that cancels the calling thread's waits: while it is readable, a read or
-// write on a descriptor in non-blocking mode that is not ready fails with ECANCELED instead of
-// waiting, and it is watched beside the descriptor waited on, so that it also ends a wait already
-// begun (a deadline already past still gives ETIMEDOUT). Transfers that need no wait are not
-// affected. -1 (the initial value) cancels nothing: the waits are exactly as without it.
-void set_wait_cancel(int cancel);
-
-// Reads exactly size bytes into buffer, retrying short and interrupted reads.
+// Reads exactly size bytes from fd as read_full does, waiting without bound.
 // Returns size, or -1 when the stream ends first or a read fails.
 ssize_t read_full(int fd, void* buffer, size_t size);
 
-// Makes one read of at most size bytes, retrying only when interrupted.
+// Makes one read of at most size bytes from peer, retrying only when interrupted, waiting within
+// the peer's deadline. Returns the count read (0 at the end of the stream), or -1 on failure.
+ssize_t read_some(const Peer& peer, void* buffer, size_t size);
+
+// Makes one read of at most size bytes from fd as read_some does, waiting without bound.
 // Returns the count read (0 at the end of the stream), or -1 on failure.
 ssize_t read_some(int fd, void* buffer, size_t size);
 
@@ -37,18 +43,27 @@ ssize_t read_some(int fd, void* buffer, size_t size);
 // stream), or -1 on failure: EAGAIN when nothing has come yet.
 ssize_t receive_ready(int connection, void* buffer, size_t size);
 
-// Sends every byte of the count buffers on the socket connection, in one gather call where the
-// system takes it all, continuing after short and interrupted sends; parts is used up (advanced)
-// as bytes leave. A peer that has gone gives -1 (EPIPE), never the broken-pipe signal.
-// Returns the number of bytes sent, or -1 on failure.
+// Sends every byte of the count buffers on the socket connection of peer, in one gather call
+// where the system takes it all, continuing after short and interrupted sends and waiting within
+// the peer's deadline; parts is used up (advanced) as bytes leave. A peer that has gone gives -1
+// (EPIPE), never the broken-pipe signal. Returns the number of bytes sent, or -1 on failure.
+ssize_t send_vector(const Peer& peer, struct iovec* parts, int count);
+
+// Sends the count buffers on the socket connection as the peer's send_vector does, waiting
+// without bound. Returns the number of bytes sent, or -1 on failure.
 ssize_t send_vector(int connection, struct iovec* parts, int count);
 
-// Sends exactly size bytes of buffer on the socket connection, as send_vector does.
+// Sends exactly size bytes of buffer to peer, as send_vector does. Returns size, or -1 on
+// failure.
+ssize_t send_full(const Peer& peer, const void* buffer, size_t size);
+
+// Sends exactly size bytes of buffer on the socket connection, waiting without bound.
 // Returns size, or -1 on failure.
 ssize_t send_full(int connection, const void* buffer, size_t size);
 
 // Writes every byte of the count buffers to the descriptor fd (a file, a pipe, a terminal), as
-// send_vector does but with writev. Returns the number of bytes written, or -1 on failure.
+// send_vector does but with writev, waiting without bound. Returns the number of bytes written, or
+// -1 on failure.
 ssize_t write_vector(int fd, struct iovec* parts, int count);
 
 // Writes exactly size bytes of buffer to the descriptor fd, as write_vector does.

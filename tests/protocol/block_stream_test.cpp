@@ -76,7 +76,7 @@ Reading read_upload(const std::string& wire, int32_t size, size_t chunk) {
     const char* failure = "";
     Keeper keeper(&reading.content);
     awaits = 0;
-    reading.status = receive_blocks(ends[0], size, &keeper, count_await, &failure);
+    reading.status = receive_blocks(Peer{ends[0]}, size, &keeper, count_await, &failure);
     reading.awaited = awaits;
     reading.failure = failure;
     writer.join();
@@ -163,8 +163,8 @@ TEST(BlockStreamTest, TellsTheReceiverWhenTheStreamPausesAndReadsOnAfterIt) {
         write_full(ends[1], wire.data() + first_wire, wire.size() - first_wire);
     });
     const char* failure = "";
-    EXPECT_EQ(receive_blocks(ends[0], static_cast<int32_t>(content.size()), &counter, count_await,
-                             &failure),
+    EXPECT_EQ(receive_blocks(Peer{ends[0]}, static_cast<int32_t>(content.size()), &counter,
+                             count_await, &failure),
               0)
         << failure;
     writer.join();

@@ -186,7 +186,7 @@ TEST_F(FramingTest, AskGathersTheAnswerInPieces) {
             write(far(), answer.data() + at, std::min<size_t>(3, answer.size() - at));
     });
     char buffer[64];
-    Answer answer = ask(near(), OP_READ_LINE, AnswerOpcode::SAME, buffer, sizeof buffer);
+    Answer answer = ask(Peer{near()}, OP_READ_LINE, AnswerOpcode::SAME, buffer, sizeof buffer);
     client.join();
     EXPECT_EQ(answer.kind, AnswerKind::LINE);
     ASSERT_EQ(answer.length, 11);
@@ -238,7 +238,7 @@ TEST_F(FramingTest, AskTellsALineTheEndOfInputAMalformedAnswerAndAFailureApart) 
         put(c.answer);
         shutdown(far(), SHUT_WR);
         char buffer[16];
-        Answer answer = ask(near(), c.question, c.allowed, buffer, sizeof buffer);
+        Answer answer = ask(Peer{near()}, c.question, c.allowed, buffer, sizeof buffer);
         EXPECT_EQ(answer.kind, c.kind) << c.name;
         EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max(answer.length, 0))), c.line)
             << c.name;
@@ -254,7 +254,7 @@ TEST_F(FramingTest, AskFailsWhenTheQuestionCannotBeSent) {
     signal(SIGPIPE, SIG_DFL);
     close_far();
     char buffer[16];
-    EXPECT_EQ(ask(near(), OP_READ_LINE, AnswerOpcode::ANY, buffer, sizeof buffer).kind,
+    EXPECT_EQ(ask(Peer{near()}, OP_READ_LINE, AnswerOpcode::ANY, buffer, sizeof buffer).kind,
               AnswerKind::FAILED);
 }
 
@@ -330,7 +330,7 @@ TEST_F(FramingTest, AFailingSourceEndsTheUploadWhereItFailed) {
 
 TEST_F(FramingTest, SendCloseSendsTheCommandAndCloses) {
     int connection = dup(near());
-    send_close(connection);
+    send_close(Peer{connection});
     EXPECT_EQ(fcntl(connection, F_GETFD), -1);
     std::string got = pending();
     ASSERT_EQ(got.size(), 5u);

@@ -1,11 +1,20 @@
-// The complete transfers: sends on sockets, writes on other descriptors, each whole.
+// The complete transfers: sends on sockets, writes on other descriptors, each whole; and the
+// waits of a peer, which end at its deadline or its cancel.
+#include "protocol/block_stream.h"
+#include "protocol/framing.h"
 #include "protocol/io.h"
+#include "support/messages.h"
 #include "support/scratch_folder.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -65,3 +74,148 @@ TEST(IoTest, SendVectorDeliversEveryPartOnASocket) {
     close(ends[1]);
     EXPECT_EQ(received, first + second);
 }
+
+namespace {
+
+// A wait that its deadline or cancel fails to end gives up after this, rather than hang the tests.
+constexpr auto WAIT_BOUND = std::chrono::seconds(30);
+// The deadline of a wait that is to time out: near, so that the test ends soon after it.
+constexpr auto NEAR_DEADLINE = std::chrono::milliseconds(20);
+
+// A receiver that throws the content away.
+class Discard : public BatchReceiver {
+  public:
+    char* next_buffer() override { return buffer_; }
+    void take(const struct iovec*, int) override {}
+
+  private:
+    char buffer_[BATCH_SIZE];
+};
+
+// One call that waits for its peer: the bytes the other end sends first (never enough), whether
+// it waits to send (the send buffer is filled first), and the call, which returns -1 on failure.
+struct PeerWait {
+    const char* name;
+    std::string sent_first;
+    bool sends;
+    std::function<int(const Peer&)> call;
+};
+
+const PeerWait PEER_WAITS[] = {
+    {"read_some", "", false,
+     [](const Peer& peer) {
+         char byte = 0;
+         return static_cast<int>(read_some(peer, &byte, 1));
+     }},
+    {"read_full of a part", "ab", false,
+     [](const Peer& peer) {
+         char got[4];
+         return static_cast<int>(read_full(peer, got, sizeof got));
+     }},
+    {"send_full", "", true,
+     [](const Peer& peer) { return static_cast<int>(send_full(peer, "abc", 3)); }},
+    {"receive_header of a part", header_bytes(OP_DATA, 4).substr(0, 2), false,
+     [](const Peer& peer) {
+         MessageHeader header{};
+         return receive_header(peer, &header);
+     }},
+    {"ask", "", false,
+     [](const Peer& peer) {
+         char line[LINE_BUFFER_SIZE];
+         Answer answer = ask(peer, OP_READ_LINE, AnswerOpcode::ANY, line, sizeof line);
+         return answer.kind == AnswerKind::FAILED ? -1 : 0;
+     }},
+    {"receive_blocks of a part", header_bytes(OP_DATA, 4) + "ab", false,
+     [](const Peer& peer) {
+         Discard discard;
+         const char* failure = "";
+         return receive_blocks(
+             peer, 4, &discard, [] {}, &failure);
+     }},
+};
+
+// Shows a case by its name in the tests' output.
+void PrintTo(const PeerWait& wait, std::ostream* out) {
+    *out << wait.name;
+}
+
+// A connected pair of non-blocking stream sockets, a cancelling pipe, and the case's first
+// bytes sent to the near end (or its send buffer filled).
+class PeerWaitTest : public ::testing::TestWithParam<PeerWait> {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends_), 0);
+        ASSERT_EQ(pipe2(cancel_, O_CLOEXEC | O_NONBLOCK), 0);
+        const std::string& first = GetParam().sent_first;
+        if (!first.empty()) {
+            ASSERT_EQ(send_full(ends_[1], first.data(), first.size()),
+                      static_cast<ssize_t>(first.size()));
+        }
+        if (GetParam().sends) {
+            std::string chunk(65536, 'f');
+            while (send(ends_[0], chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+            }
+        }
+    }
+    void TearDown() override {
+        for (int fd : {ends_[0], ends_[1], cancel_[0], cancel_[1]})
+            close(fd);
+    }
+    int near() const { return ends_[0]; }
+    int cancel() const { return cancel_[0]; }
+    void cancel_now() const { ASSERT_EQ(write(cancel_[1], "x", 1), 1); }
+
+  private:
+    int ends_[2] = {-1, -1};
+    int cancel_[2] = {-1, -1};
+};
+
+} // namespace
+
+TEST_P(PeerWaitTest, AWaitGivenADeadlineTimesOutAtItAndNotBefore) {
+    auto deadline = WaitClock::now() + NEAR_DEADLINE;
+    // A wait that ignores its deadline is cancelled after WAIT_BOUND instead of hanging.
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> held(lock);
+        if (!ended.wait_for(held, WAIT_BOUND, [&] { return done; }))
+            cancel_now();
+    });
+    errno = 0;
+    int result = GetParam().call(Peer{near(), deadline, cancel()});
+    int failure = errno;
+    {
+        std::lock_guard<std::mutex> held(lock);
+        done = true;
+    }
+    ended.notify_one();
+    watchdog.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(failure, ETIMEDOUT);
+    EXPECT_GE(WaitClock::now(), deadline) << "the wait gave up before its deadline";
+}
+
+TEST_P(PeerWaitTest, AReadableCancelEndsTheWaitWithECANCELED) {
+    cancel_now();
+    errno = 0;
+    EXPECT_EQ(GetParam().call(Peer{near(), WaitClock::now() + WAIT_BOUND, cancel()}), -1);
+    EXPECT_EQ(errno, ECANCELED);
+}
+
+TEST_P(PeerWaitTest, ADeadlineAlreadyPastTimesOutBeforeTheCancel) {
+    cancel_now();
+    errno = 0;
+    EXPECT_EQ(GetParam().call(Peer{near(), WaitClock::now() - WAIT_BOUND, cancel()}), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PeerWaitTest, ::testing::ValuesIn(PEER_WAITS),
+                         [](const ::testing::TestParamInfo<PeerWait>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c != '\0'; ++c)
+                                 if (isalnum(static_cast<unsigned char>(*c)))
+                                     name += *c;
+                             return name;
+                         });

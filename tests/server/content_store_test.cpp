@@ -377,9 +377,10 @@ TEST_P(ContentStoreShortTest, NeitherThrowsNorAbortsAndSaysWhetherItStored) {
                       {
                           ContentStore store(system_disk(), file, &digest);
                           report->usable = store.usable();
-                          report->received =
-                              receive_blocks(connection, static_cast<int32_t>(content.size()),
-                                             &store, begin_wait, &failure);
+                          SessionWaits waits = start_session_clock(ServerOptions{}, connection);
+                          report->received = receive_blocks(
+                              waits.peer, static_cast<int32_t>(content.size()), &store,
+                              [&waits] { begin_wait(&waits); }, &failure);
                           report->finished = store.finish();
                       }
                       report->in_step = next_is_after_upload(connection);
@@ -426,8 +427,9 @@ TEST(ContentStoreTest, AnUploadWithoutMemoryToStoreItIsRefusedOnceReceivedWhole)
             const char* failure = "";
             if (staged.open() != 0 || !limit_address_space(HALF_A_SLOT.room))
                 return SHORT_NOT_READY;
+            SessionWaits waits = start_session_clock(ServerOptions{}, connection);
             report->received = static_cast<int>(receive_upload(
-                connection, "tarea.bin", &staged, "tarea.bin", {INT32_MAX, -1}, &stored, &failure));
+                &waits, "tarea.bin", &staged, "tarea.bin", {INT32_MAX, -1}, &stored, &failure));
             report->in_step = next_is_after_upload(connection);
             return SHORT_REPORTED;
         });

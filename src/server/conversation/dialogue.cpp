@@ -26,9 +26,10 @@
 // client sent meanwhile cannot reset the connection before the text reaches it.
 constexpr size_t FAREWELL_DRAIN_MAX = 64 * 1024;
 
-// One session: its connection, its options and whom its report lines are about.
+// One session: its waits for the client on its connection, its options and whom its report
+// lines are about.
 struct Session {
-    int connection;
+    SessionWaits waits;
     const ServerOptions& options;
     Disk& disk;
     SessionTag tag;
@@ -53,29 +54,38 @@ __attribute__((format(printf, 1, 2))) static std::string format_text(const char*
 }
 
 // Shows text to the user, within a wait of its own. Returns 0, or -1 when it cannot be sent.
-static int say(const Session& session, const std::string& text) {
-    begin_wait();
-    return send_payload(session.connection, OP_DATA, text);
+static int say(Session* session, const std::string& text) {
+    begin_wait(&session->waits);
+    if (send_payload(session->waits.peer, OP_DATA, text) == 0)
+        return 0;
+    note_failed_wait(&session->waits);
+    return -1;
 }
 
 // Sends a command that carries no length, within a wait of its own. Returns 0, or -1 when it
 // cannot be sent.
-static int send_command(const Session& session, unsigned char opcode) {
-    begin_wait();
-    return send_command(session.connection, opcode);
+static int send_command(Session* session, unsigned char opcode) {
+    begin_wait(&session->waits);
+    if (send_command(session->waits.peer, opcode) == 0)
+        return 0;
+    note_failed_wait(&session->waits);
+    return -1;
 }
 
 // Asks question and receives the client's answer, at most capacity bytes, into buffer; all
 // within one wait. Returns what the answer was.
-static Answer ask(const Session& session, unsigned char question, AnswerOpcode allowed,
-                  char* buffer, size_t capacity) {
-    begin_wait();
-    return ask(session.connection, question, allowed, buffer, capacity);
+static Answer ask(Session* session, unsigned char question, AnswerOpcode allowed, char* buffer,
+                  size_t capacity) {
+    begin_wait(&session->waits);
+    Answer answer = ask(session->waits.peer, question, allowed, buffer, capacity);
+    if (answer.kind == AnswerKind::FAILED)
+        note_failed_wait(&session->waits);
+    return answer;
 }
 
 // Asks question and receives the client's answer, of the same opcode and at most capacity
 // bytes, into buffer, with its length in length; all within one wait.
-static Exchange receive_answer(const Session& session, unsigned char question, char* buffer,
+static Exchange receive_answer(Session* session, unsigned char question, char* buffer,
                                size_t capacity, int* length) {
     Answer answer = ask(session, question, AnswerOpcode::SAME, buffer, capacity);
     *length = answer.length;
@@ -89,9 +99,10 @@ static Exchange receive_answer(const Session& session, unsigned char question, c
 // own, whatever limit has expired and after a stop; then what the client still sends is read
 // away within that wait, up to the rest of the largest upload and FAREWELL_DRAIN_MAX beyond.
 static void end_without_close(Session* session, const std::string& text) {
-    begin_farewell();
-    if (!text.empty() && send_payload(session->connection, OP_DATA, text) == 0) {
-        shutdown(session->connection, SHUT_WR);
+    const Peer& peer = session->waits.peer;
+    begin_farewell(&session->waits);
+    if (!text.empty() && send_payload(peer, OP_DATA, text) == 0) {
+        shutdown(peer.fd, SHUT_WR);
         // An upload that a stop broke off is still coming: at most -m bytes (an announced size
         // fits 32 bits), in blocks with their headers, that the client sends before it reads.
         int64_t upload_most =
@@ -100,13 +111,13 @@ static void end_without_close(Session* session, const std::string& text) {
         size_t most = FAREWELL_DRAIN_MAX + static_cast<size_t>(upload_most + blocks * HEADER_SIZE);
         char discard[DATA_BLOCK_SIZE];
         for (size_t drained = 0; drained < most;) {
-            ssize_t got = read_some(session->connection, discard, sizeof discard);
+            ssize_t got = read_some(peer, discard, sizeof discard);
             if (got <= 0)
                 break;
             drained += static_cast<size_t>(got);
         }
     }
-    close(session->connection);
+    close(peer.fd);
 }
 
 // Ends the session with a refusal: reports why (what), tells the student text and closes
@@ -122,10 +133,10 @@ static int refuse(Session* session, const char* what, const std::string& text) {
 // expired, the server is stopping, or the connection ended. Reports which, tells the student
 // when the connection still takes it, and closes without the close command. Returns -1.
 static int end_failed(Session* session, const std::string& step) {
-    Limit limit = expired_limit();
+    Limit limit = expired_limit(session->waits);
     if (limit != Limit::NONE) {
         char letter = ' ';
-        std::string seconds = seconds_text(limit_duration(limit, &letter));
+        std::string seconds = seconds_text(limit_duration(session->waits, limit, &letter));
         bool whole = limit == Limit::SESSION;
         report_event(session->tag, "tiempo agotado en %s: limite %s (-%c %s s)", step.c_str(),
                      whole ? "de la sesion" : "de cada respuesta", letter, seconds.c_str());
@@ -144,7 +155,7 @@ static int end_failed(Session* session, const std::string& step) {
     } else {
         report_event(session->tag, "conexion perdida en %s", step.c_str());
         session->outcome = "conexion perdida";
-        close(session->connection);
+        close(session->waits.peer.fd);
     }
     return -1;
 }
@@ -167,7 +178,7 @@ static std::string welcome_text(const ServerOptions& options) {
 static int take_identifier(Session* session, char* identifier) {
     int length = 0;
     Exchange got =
-        receive_answer(*session, OP_IDENTIFIER, identifier, LINE_BUFFER_SIZE - 1, &length);
+        receive_answer(session, OP_IDENTIFIER, identifier, LINE_BUFFER_SIZE - 1, &length);
     if (got == Exchange::FAILED)
         return end_failed(session, "el identificador");
     std::string refusal = format_text("Identificador no valido: use solo letras y cifras (%d como "
@@ -201,9 +212,8 @@ enum class PasswordCheck {
 };
 
 // Asks for the password with opcode (OP_SET_PASSWORD registers it) and judges the answer.
-static PasswordCheck take_password(const Session& session, const char* identifier,
-                                   unsigned char opcode) {
-    const char* folder = session.options.folder;
+static PasswordCheck take_password(Session* session, const char* identifier, unsigned char opcode) {
+    const char* folder = session->options.folder;
     char password[PASSWORD_MAX];
     int length = 0;
     Exchange got = receive_answer(session, opcode, password, sizeof password, &length);
@@ -216,10 +226,10 @@ static PasswordCheck take_password(const Session& session, const char* identifie
     auto size = static_cast<size_t>(length);
     int registered = PASSWORD_TAKEN;
     if (opcode == OP_SET_PASSWORD)
-        registered = register_password(session.disk, folder, identifier, password, size);
+        registered = register_password(session->disk, folder, identifier, password, size);
     int matches = 0;
     if (registered == PASSWORD_TAKEN)
-        matches = password_matches(session.disk, folder, identifier, password, size);
+        matches = password_matches(session->disk, folder, identifier, password, size);
     explicit_bzero(password, sizeof password);
     if (registered == PASSWORD_REGISTERED)
         return PasswordCheck::REGISTERED;
@@ -239,20 +249,19 @@ static int authenticate(Session* session, const char* identifier) {
         return refuse(session, "error del servidor: no se pudo comprobar el password",
                       "Error del servidor con el password.");
     bool known = known_now == 1;
-    if (!known && say(*session, format_text("Es la primera vez que entrega con el "
-                                            "identificador %s.\n",
-                                            identifier)) < 0)
+    if (!known && say(session, format_text("Es la primera vez que entrega con el "
+                                           "identificador %s.\n",
+                                           identifier)) < 0)
         return end_failed(session, "el aviso de password nuevo");
-    PasswordCheck check =
-        take_password(*session, identifier, known ? OP_PASSWORD : OP_SET_PASSWORD);
+    PasswordCheck check = take_password(session, identifier, known ? OP_PASSWORD : OP_SET_PASSWORD);
     if (check == PasswordCheck::TAKEN) {
         report_event(session->tag, "otra sesion registro antes el password; se pide ese");
-        if (say(*session, format_text("\a\aOtra sesion acaba de establecer el password de %s; "
-                                      "vale ese password, no el que ha tecleado.\n",
-                                      identifier)) < 0)
+        if (say(session, format_text("\a\aOtra sesion acaba de establecer el password de %s; "
+                                     "vale ese password, no el que ha tecleado.\n",
+                                     identifier)) < 0)
             return end_failed(session, "el aviso de password ya establecido");
         known = true;
-        check = take_password(*session, identifier, OP_PASSWORD);
+        check = take_password(session, identifier, OP_PASSWORD);
     }
     switch (check) {
     case PasswordCheck::NO_ANSWER:
@@ -271,8 +280,8 @@ static int authenticate(Session* session, const char* identifier) {
     }
     bool registered = check == PasswordCheck::REGISTERED;
     report_event(session->tag, registered ? "password nuevo guardado" : "password correcto");
-    if (say(*session, registered ? "Password establecido. Lo necesitara en las proximas entregas.\n"
-                                 : "Password correcto.\n") < 0)
+    if (say(session, registered ? "Password establecido. Lo necesitara en las proximas entregas.\n"
+                                : "Password correcto.\n") < 0)
         return end_failed(session, "el aviso de password");
     return 0;
 }
@@ -313,18 +322,18 @@ static int collect_files(Session* session, StagedVersion* staged,
     }
     for (const char* requested : options.files) {
         std::string step = std::string("el fichero ") + requested;
-        if (say(*session, format_text("Recogiendo el fichero %s ... ", requested)) < 0) {
+        if (say(session, format_text("Recogiendo el fichero %s ... ", requested)) < 0) {
             staged->discard();
             return end_failed(session, step);
         }
         const char* failure = nullptr;
         UploadRoom room{options.file_max, options.quota > 0 ? options.quota - held : -1};
         VersionFile file;
-        UploadResult result = receive_upload(session->connection, requested, staged,
+        UploadResult result = receive_upload(&session->waits, requested, staged,
                                              stored_name(requested), room, &file, &failure);
         if (result != UploadResult::STORED) {
             staged->discard();
-            if (expired_limit() != Limit::NONE || stop_requested())
+            if (expired_limit(session->waits) != Limit::NONE || stop_requested())
                 return end_failed(session, step);
             std::string what = std::string(requested) + ": no guardado (" + failure + ")";
             return refuse(session, what.c_str(), refusal_text(result, requested, options));
@@ -333,7 +342,7 @@ static int collect_files(Session* session, StagedVersion* staged,
                      static_cast<long long>(file.size));
         held += file.size;
         files->push_back(file);
-        if (say(*session,
+        if (say(session,
                 format_text("recibido (%lld bytes).\n", static_cast<long long>(file.size))) < 0) {
             staged->discard();
             return end_failed(session, step);
@@ -346,11 +355,11 @@ static int collect_files(Session* session, StagedVersion* staged,
 // none (an empty line, or the end of its input). A connection that ends here is a student who
 // left before the submission was complete. Returns 0, or -1 after the session has ended.
 static int take_comment(Session* session, std::string* comment) {
-    if (say(*session, "\nPuede dejar un comentario para el profesor "
-                      "(una linea; ENTER si no quiere): ") < 0)
+    if (say(session, "\nPuede dejar un comentario para el profesor "
+                     "(una linea; ENTER si no quiere): ") < 0)
         return end_failed(session, "el comentario");
     char line[LINE_BUFFER_SIZE];
-    Answer answer = ask(*session, OP_READ_LINE, AnswerOpcode::ANY, line, sizeof line);
+    Answer answer = ask(session, OP_READ_LINE, AnswerOpcode::ANY, line, sizeof line);
     if (answer.kind == AnswerKind::FAILED)
         return end_failed(session, "el comentario");
     if (answer.kind == AnswerKind::MALFORMED)
@@ -396,8 +405,8 @@ static int commit_submission(Session* session, StagedVersion* staged, VersionRec
     report_event(session->tag, "version %s guardada%s", version_name(record->number).c_str(),
                  record->late ? " fuera de plazo" : "");
     // Told at once: whatever happens to the receipt, the student knows that the hand-in counts.
-    if (say(*session, format_text("\nEntrega registrada como version %s.\n",
-                                  version_name(record->number).c_str())) < 0)
+    if (say(session, format_text("\nEntrega registrada como version %s.\n",
+                                 version_name(record->number).c_str())) < 0)
         return end_failed(session, "el aviso de entrega registrada");
     return 0;
 }
@@ -405,9 +414,9 @@ static int commit_submission(Session* session, StagedVersion* staged, VersionRec
 // Offers to keep the receipt in a file: the client's redirection, the receipt, the return to
 // the screen. Returns 0, or -1 after the session has ended.
 static int offer_receipt(Session* session, const std::string& receipt) {
-    if (say(*session, "\nPuede guardar un justificante de esta entrega en un fichero.\n") < 0 ||
-        send_command(*session, OP_REDIRECT_OUTPUT) < 0 || say(*session, receipt) < 0 ||
-        send_command(*session, OP_RESTORE_OUTPUT) < 0)
+    if (say(session, "\nPuede guardar un justificante de esta entrega en un fichero.\n") < 0 ||
+        send_command(session, OP_REDIRECT_OUTPUT) < 0 || say(session, receipt) < 0 ||
+        send_command(session, OP_RESTORE_OUTPUT) < 0)
         return end_failed(session, "el justificante");
     return 0;
 }
@@ -421,7 +430,7 @@ static int lead_submission(Session* session) {
                       format_text("El plazo de entrega termino el %s. No se admiten mas "
                                   "entregas.",
                                   iso_time(options.deadline).c_str()));
-    if (say(*session, welcome_text(options)) < 0)
+    if (say(session, welcome_text(options)) < 0)
         return end_failed(session, "la bienvenida");
     char identifier[LINE_BUFFER_SIZE];
     if (take_identifier(session, identifier) < 0 || authenticate(session, identifier) < 0)
@@ -444,9 +453,9 @@ static int lead_submission(Session* session) {
     if (commit_submission(session, &staged, &record) < 0 ||
         offer_receipt(session, receipt_text(record)) < 0)
         return -1;
-    if (say(*session, "\nHasta la proxima.\n") < 0)
+    if (say(session, "\nHasta la proxima.\n") < 0)
         return end_failed(session, "el cierre");
-    send_close(session->connection);
+    send_close(session->waits.peer);
     report_event(session->tag, "entrega completa: %zu fichero(s)", record.files.size());
     session->outcome = "entregada";
     return 0;
@@ -466,12 +475,14 @@ static void lead_or_explain(Session* session) {
 }
 
 void run_submission(int connection, const ServerOptions& options, int number, Disk& disk) {
-    Session session{connection, options, disk, {number, peer_name(connection), ""}};
     // Every wait for the client is bounded: the descriptor never blocks, the clock decides.
     fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) | O_NONBLOCK);
-    start_session_clock(options, connection);
+    Session session{start_session_clock(options, connection),
+                    options,
+                    disk,
+                    {number, peer_name(connection), ""}};
     report_event(session.tag, "conectado");
     lead_or_explain(&session);
     report_event(session.tag, "fin de la sesion: %s, tras %.1f s", session.outcome,
-                 session_elapsed());
+                 session_elapsed(session.waits));
 }

@@ -9,19 +9,7 @@
 #include <unistd.h>
 
 // The last words to a client after a limit or a stop: a few seconds are enough for a text.
-constexpr auto FAREWELL = std::chrono::seconds(5);
-
-namespace {
-struct SessionClock {
-    WaitClock::time_point started;
-    WaitClock::time_point session_end = WaitClock::time_point::max();
-    std::chrono::milliseconds answer = DEFAULT_ANSWER_LIMIT;
-    std::chrono::milliseconds session = DEFAULT_SESSION_LIMIT;
-    Limit binding = Limit::NONE; // the limit that ends the current wait
-};
-} // namespace
-
-static thread_local SessionClock clock_now;
+constexpr auto FAREWELL_WAIT = std::chrono::seconds(5);
 
 // The stop's pipe: the signal handler writes to it and nothing reads it, so that once a stop has
 // come its reading end stays readable and ends every wait that watches it.
@@ -37,11 +25,13 @@ int prepare_session_stop() {
     return pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK);
 }
 
-void start_session_clock(const ServerOptions& options, int connection) {
-    clock_now.started = WaitClock::now();
-    clock_now.session = options.session_limit;
-    clock_now.session_end = clock_now.started + options.session_limit;
-    clock_now.answer = options.answer_limit;
+SessionWaits start_session_clock(const ServerOptions& options, int connection) {
+    auto started = WaitClock::now();
+    SessionWaits waits{{connection},
+                       started,
+                       started + options.session_limit,
+                       options.session_limit,
+                       options.answer_limit};
     if (stop_pipe[0] < 0) {
         session_connection = connection;
         // A stop that came before the connection was known still ends the session.
@@ -49,36 +39,42 @@ void start_session_clock(const ServerOptions& options, int connection) {
             shutdown(connection, SHUT_RD);
     }
     // A stop that came before is in the pipe already: the first wait ends at once.
-    begin_wait();
+    begin_wait(&waits);
+    return waits;
 }
 
-void begin_wait() {
-    auto answer_end = WaitClock::now() + clock_now.answer;
-    clock_now.binding = answer_end < clock_now.session_end ? Limit::ANSWER : Limit::SESSION;
-    set_wait_deadline(std::min(answer_end, clock_now.session_end));
-    set_wait_cancel(stop_pipe[0]);
+void begin_wait(SessionWaits* waits) {
+    auto answer_end = WaitClock::now() + waits->answer;
+    waits->binding = answer_end < waits->session_end ? Limit::ANSWER : Limit::SESSION;
+    waits->expired = Limit::NONE;
+    waits->peer.deadline = std::min(answer_end, waits->session_end);
+    waits->peer.cancel = stop_pipe[0];
 }
 
-void begin_farewell() {
-    clock_now.binding = Limit::NONE;
-    set_wait_deadline(WaitClock::now() + FAREWELL);
+void begin_farewell(SessionWaits* waits) {
+    waits->binding = Limit::FAREWELL;
+    waits->expired = Limit::NONE;
+    waits->peer.deadline = WaitClock::now() + FAREWELL_WAIT;
     // The last words and the reading away of what the client still sends go on after a stop.
-    set_wait_cancel(-1);
+    waits->peer.cancel = -1;
 }
 
-Limit expired_limit() {
-    if (clock_now.binding == Limit::NONE || WaitClock::now() < wait_deadline())
-        return Limit::NONE;
-    return clock_now.binding;
+void note_failed_wait(SessionWaits* waits) {
+    bool limit_expired = errno == ETIMEDOUT && waits->binding != Limit::FAREWELL;
+    waits->expired = limit_expired ? waits->binding : Limit::NONE;
 }
 
-std::chrono::milliseconds limit_duration(Limit limit, char* letter) {
+Limit expired_limit(const SessionWaits& waits) {
+    return waits.expired;
+}
+
+std::chrono::milliseconds limit_duration(const SessionWaits& waits, Limit limit, char* letter) {
     *letter = limit == Limit::SESSION ? 't' : 'i';
-    return limit == Limit::SESSION ? clock_now.session : clock_now.answer;
+    return limit == Limit::SESSION ? waits.session : waits.answer;
 }
 
-double session_elapsed() {
-    return std::chrono::duration<double>(WaitClock::now() - clock_now.started).count();
+double session_elapsed(const SessionWaits& waits) {
+    return std::chrono::duration<double>(WaitClock::now() - waits.started).count();
 }
 
 void request_session_stop() {

@@ -1,37 +1,56 @@
 // What ends a session before its end: its two time limits and the server's stop.
-// Each session has its own clock (one per thread; the server runs one session per process).
 #pragma once
 
+#include "protocol/io.h"
 #include "server/options.h"
 
-// The limit that ended a wait, if any.
+// The limit that binds a wait, or that ended one.
 enum class Limit {
-    NONE,    // the wait did not run out of time
-    SESSION, // the whole session's limit (-t)
-    ANSWER,  // the limit of one answer or block (-i)
+    NONE,     // no limit: the wait did not run out of time
+    SESSION,  // the whole session's limit (-t)
+    ANSWER,   // the limit of one answer or block (-i)
+    FAREWELL, // the short wait of the last words, which is no limit of the student's
 };
 
-// Starts the session's clock: its whole-session limit counts from now. The session's waits
-// for the client on connection are from now on ended by a stop (see request_session_stop).
-void start_session_clock(const ServerOptions& options, int connection);
+// A session's waits for its client: the peer that they wait on (the connection, the current
+// wait's deadline and the stop's cancelling descriptor), the session's clock and limits, the
+// limit that binds the current wait and the one that ended the last failed exchange.
+struct SessionWaits {
+    Peer peer;
+    WaitClock::time_point started;
+    WaitClock::time_point session_end;
+    std::chrono::milliseconds session;
+    std::chrono::milliseconds answer;
+    Limit binding = Limit::NONE;
+    Limit expired = Limit::NONE;
+};
+
+// Starts the session's clock for connection: its whole-session limit counts from now, and its
+// waits are from now on ended by a stop (see request_session_stop). Returns the session's waits,
+// the first one begun.
+SessionWaits start_session_clock(const ServerOptions& options, int connection);
 
 // Starts one wait for the client (for one answer or block, or for the client to take what is
 // sent): it ends at the nearer of the session's end and the answer limit from now.
-void begin_wait();
+void begin_wait(SessionWaits* waits);
 
 // Starts a short wait of its own for the last words to a client, after any limit has expired
 // or a stop: a stop does not end this wait.
-void begin_farewell();
+void begin_farewell(SessionWaits* waits);
 
-// Returns the limit that has expired on the current wait, or Limit::NONE. Called after a
-// failed exchange, it tells a time-out from a lost connection or a bad answer.
-Limit expired_limit();
+// Notes how the current wait failed, from errno as the failed exchange left it: a time-out
+// (ETIMEDOUT) expired the limit that binds it. Called at once after the failure.
+void note_failed_wait(SessionWaits* waits);
 
-// Returns the time that the limit allows, and its option letter in letter.
-std::chrono::milliseconds limit_duration(Limit limit, char* letter);
+// Returns the limit that ended the last failed exchange, or Limit::NONE when none did (a lost
+// connection, a bad answer, a stop).
+Limit expired_limit(const SessionWaits& waits);
+
+// Returns the time that the limit (SESSION or ANSWER) allows, and its option letter in letter.
+std::chrono::milliseconds limit_duration(const SessionWaits& waits, Limit limit, char* letter);
 
 // Returns the seconds since the session's clock was started.
-double session_elapsed();
+double session_elapsed(const SessionWaits& waits);
 
 // Makes ready what request_session_stop() needs in a session's process: the pipe whose end the
 // session's waits watch. Called once, before the stop's signal handler is installed. Returns 0,

@@ -7,16 +7,18 @@
 #include "server/conversation/limits.h"
 #include "server/store/digest.h"
 
-UploadResult receive_upload(int connection, const char* requested, StagedVersion* staged,
+UploadResult receive_upload(SessionWaits* waits, const char* requested, StagedVersion* staged,
                             const std::string& name, const UploadRoom& room, VersionFile* stored,
                             const char** failure) {
-    begin_wait();
-    if (send_payload(connection, OP_SEND_FILE, requested) < 0) {
+    begin_wait(waits);
+    if (send_payload(waits->peer, OP_SEND_FILE, requested) < 0) {
+        note_failed_wait(waits);
         *failure = "no se pudo pedir el fichero";
         return UploadResult::BROKEN;
     }
     MessageHeader answer{};
-    if (receive_header(connection, &answer) < 0) {
+    if (receive_header(waits->peer, &answer) < 0) {
+        note_failed_wait(waits);
         *failure = "el cliente cerro la conexion sin enviarlo";
         return UploadResult::BROKEN;
     }
@@ -40,7 +42,10 @@ UploadResult receive_upload(int connection, const char* requested, StagedVersion
     // A store without the memory for its ring still receives the upload to its end, keeping
     // nothing, so that the client reads the refusal.
     ContentStore store(disk, file, &digest);
-    bool received = receive_blocks(connection, size, &store, begin_wait, failure) == 0;
+    bool received = receive_blocks(
+                        waits->peer, size, &store, [waits] { begin_wait(waits); }, failure) == 0;
+    if (!received)
+        note_failed_wait(waits);
     bool written = store.finish() && received && disk.sync(file) == 0;
     if (file >= 0 && disk.close(file) != 0)
         written = false;

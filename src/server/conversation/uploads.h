@@ -1,6 +1,7 @@
 // One file upload, received from the client into a staged version.
 #pragma once
 
+#include "server/conversation/limits.h"
 #include "server/store/manifest.h"
 #include "server/store/storage.h"
 
@@ -22,10 +23,12 @@ enum class UploadResult {
     NOT_WRITTEN, // the server could not write it (a full disk, no memory): the rest was thrown away
 };
 
-// Asks the client for the file requested (its path on the client's machine) and stores its
-// content as name in staged, synced to disk, with its size and SHA-256 in stored. An upload that
-// is refused is still received to its end, so that the client reads the explanation that
-// follows. Returns how it ended, with failure set to why when it was not stored.
-UploadResult receive_upload(int connection, const char* requested, StagedVersion* staged,
+// Asks the client on the session's waits for the file requested (its path on the client's
+// machine), each answer and block within a wait of its own, and stores its content as name in
+// staged, synced to disk, with its size and SHA-256 in stored. An upload that is refused is still
+// received to its end, so that the client reads the explanation that follows. Returns how it
+// ended, with failure set to why when it was not stored (and the limit that ended it noted in
+// waits when one did).
+UploadResult receive_upload(SessionWaits* waits, const char* requested, StagedVersion* staged,
                             const std::string& name, const UploadRoom& room, VersionFile* stored,
                             const char** failure);

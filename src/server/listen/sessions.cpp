@@ -6,8 +6,10 @@
 #include "server/listen/signals.h"
 #include "server/report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <poll.h>
@@ -22,13 +24,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto STOP_END = std::chrono::seconds(10);
 // How long accepting rests when the system lacks descriptors or memory.
 constexpr int ACCEPT_PAUSE_MS = 100;
-// How often the listener looks for overdue sessions while some run.
-constexpr int WATCH_INTERVAL_MS = 1000;
 
 // A session's process, as the listener knows it.
 struct Child {
     SessionTag tag;
     Clock::time_point started;
+    bool killed = false; // ended as overdue: only its reaping is awaited
 };
 
 // Everything the listening process keeps: its sessions' processes and how accepting goes.
@@ -78,7 +79,7 @@ static int start_session(int connection, Listening* state, const SessionTag& tag
         errno = failure;
         return -1;
     }
-    state->children[pid] = {tag, Clock::now()};
+    state->children[pid] = {tag, Clock::now(), false};
     return 0;
 }
 
@@ -151,15 +152,34 @@ static void reap_children(Listening* state) {
     }
 }
 
-// Kills the sessions that outlived their limit by the stop's grace: their own clock could not
-// end them.
+// Returns the moment from which a session started at started is overdue: past its limit by the
+// stop's grace, when its own clock could not end it.
+static Clock::time_point overdue_from(const Listening& state, Clock::time_point started) {
+    return started + state.options.session_limit + state.options.stop_grace;
+}
+
+// Kills the sessions that are overdue.
 static void end_overdue(Listening* state) {
-    auto most = state->options.session_limit + state->options.stop_grace;
+    auto now = Clock::now();
     for (auto& [pid, child] : state->children)
-        if (Clock::now() - child.started > most) {
+        if (!child.killed && now > overdue_from(*state, child.started)) {
             report_event(child.tag, "la sesion sigue tras su limite; se termina a la fuerza");
             kill(pid, SIGKILL);
+            child.killed = true;
         }
+}
+
+// Returns the milliseconds until the first running session not yet ended becomes overdue,
+// rounded up so that it is overdue then (-1 while there is none).
+static int next_overdue_ms(const Listening& state) {
+    auto nearest = Clock::time_point::max();
+    for (const auto& entry : state.children)
+        if (!entry.second.killed)
+            nearest = std::min(nearest, overdue_from(state, entry.second.started));
+    if (nearest == Clock::time_point::max())
+        return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(nearest - Clock::now()).count() + 1;
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
 // Waits for wake or, when listen is set, the listener, for at most timeout_ms (-1: no limit).
@@ -179,7 +199,7 @@ static bool wait_children(Listening* state, Clock::time_point until, int signals
         auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0 || (signals > 0 && stop_signals_received() > signals))
             return false;
-        wait_events(*state, false, static_cast<int>(std::min<long long>(left, WATCH_INTERVAL_MS)));
+        wait_events(*state, false, static_cast<int>(std::min<long long>(left, INT_MAX)));
     }
 }
 
@@ -214,9 +234,9 @@ int serve_sessions(int listener, int wake, const ServerOptions& options) {
     Listening state{listener, wake, options, {}, 0, ""};
     int rest_ms = 0;
     while (stop_signals_received() == 0) {
-        int timeout = state.children.empty() ? -1 : WATCH_INTERVAL_MS;
+        int timeout = next_overdue_ms(state);
         if (rest_ms > 0)
-            timeout = rest_ms;
+            timeout = timeout < 0 ? rest_ms : std::min(timeout, rest_ms);
         wait_events(state, rest_ms == 0, timeout);
         reap_children(&state);
         end_overdue(&state);
