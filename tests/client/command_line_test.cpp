@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <memory>
 #include <netdb.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -210,6 +212,11 @@ TEST(CommandLineTest, ServiceNamesComeFromTheTableFirst) {
         {"vesk", 7000},     {"tolm", 7010},   {"ruvo", 7020},   {"ruvoa", 7020},  {"ruvob", 7021},
         {"ipa_tolm", 7013}, {"sarnel", 7030}, {"fendor", 7040}, {"quillo", 7005},
     };
+    // The suites of the other builds may run this test at the same moment: one at a time takes
+    // the table's fixed ports, so that only ports held by something else are skipped.
+    int ports_lock = open("/tmp/ondrevia-table-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(ports_lock, 0);
+    ASSERT_EQ(flock(ports_lock, LOCK_EX), 0);
     std::string taken;
     for (const auto& [name, port] : table) {
         std::unique_ptr<ScriptedServer> server;
@@ -224,6 +231,7 @@ TEST(CommandLineTest, ServiceNamesComeFromTheTableFirst) {
         server->send(header_bytes(OP_CLOSE, 0));
         EXPECT_EQ(client.wait().status, 0) << name;
     }
+    close(ports_lock);
     if (!taken.empty())
         GTEST_SKIP() << "ports in use on this machine, not checked:" << taken;
 }
