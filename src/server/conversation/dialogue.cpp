@@ -36,13 +36,6 @@ struct Session {
     const char* outcome = "conexion perdida"; // how it ended, for its last report line
 };
 
-// How one exchange with the client went.
-enum class Exchange {
-    DONE,   // the answer arrived and has the expected form
-    BAD,    // an answer arrived that is of another kind or size
-    FAILED, // no answer: the connection ended, a limit expired or the server is stopping
-};
-
 // Returns the text that format makes of the arguments.
 __attribute__((format(printf, 1, 2))) static std::string format_text(const char* format, ...) {
     va_list arguments;
@@ -81,17 +74,6 @@ static Answer ask(Session* session, unsigned char question, AnswerOpcode allowed
     if (answer.kind == AnswerKind::FAILED)
         note_failed_wait(&session->waits);
     return answer;
-}
-
-// Asks question and receives the client's answer, of the same opcode and at most capacity
-// bytes, into buffer, with its length in length; all within one wait.
-static Exchange receive_answer(Session* session, unsigned char question, char* buffer,
-                               size_t capacity, int* length) {
-    Answer answer = ask(session, question, AnswerOpcode::SAME, buffer, capacity);
-    *length = answer.length;
-    if (answer.kind == AnswerKind::FAILED)
-        return Exchange::FAILED;
-    return answer.kind == AnswerKind::LINE ? Exchange::DONE : Exchange::BAD;
 }
 
 // Says text (when there is one) as the session's last words and closes the connection without
@@ -176,16 +158,15 @@ static std::string welcome_text(const ServerOptions& options) {
 // Asks for the identifier into identifier (LINE_BUFFER_SIZE bytes) and checks that it may name a
 // folder. Returns 0, or -1 after the session has ended.
 static int take_identifier(Session* session, char* identifier) {
-    int length = 0;
-    Exchange got =
-        receive_answer(session, OP_IDENTIFIER, identifier, LINE_BUFFER_SIZE - 1, &length);
-    if (got == Exchange::FAILED)
+    Answer got = ask(session, OP_IDENTIFIER, AnswerOpcode::SAME, identifier, LINE_BUFFER_SIZE - 1);
+    if (got.kind == AnswerKind::FAILED)
         return end_failed(session, "el identificador");
     std::string refusal = format_text("Identificador no valido: use solo letras y cifras (%d como "
                                       "mucho).",
                                       IDENTIFIER_MAX);
-    if (got == Exchange::BAD)
+    if (got.kind != AnswerKind::LINE)
         return refuse(session, "identificador rechazado: respuesta no valida", refusal);
+    int length = got.length;
     identifier[length] = '\0';
     if (!valid_identifier(identifier, length)) {
         std::string what = "identificador rechazado: \"" +
@@ -215,15 +196,14 @@ enum class PasswordCheck {
 static PasswordCheck take_password(Session* session, const char* identifier, unsigned char opcode) {
     const char* folder = session->options.folder;
     char password[PASSWORD_MAX];
-    int length = 0;
-    Exchange got = receive_answer(session, opcode, password, sizeof password, &length);
+    Answer got = ask(session, opcode, AnswerOpcode::SAME, password, sizeof password);
     // A NUL byte would end the password early for the hash: such a password is refused.
-    if (got != Exchange::DONE || length <= 0 ||
-        memchr(password, '\0', static_cast<size_t>(length)) != nullptr) {
+    if (got.kind != AnswerKind::LINE || got.length <= 0 ||
+        memchr(password, '\0', static_cast<size_t>(got.length)) != nullptr) {
         explicit_bzero(password, sizeof password);
-        return got == Exchange::FAILED ? PasswordCheck::NO_ANSWER : PasswordCheck::UNUSABLE;
+        return got.kind == AnswerKind::FAILED ? PasswordCheck::NO_ANSWER : PasswordCheck::UNUSABLE;
     }
-    auto size = static_cast<size_t>(length);
+    auto size = static_cast<size_t>(got.length);
     int registered = PASSWORD_TAKEN;
     if (opcode == OP_SET_PASSWORD)
         registered = register_password(session->disk, folder, identifier, password, size);

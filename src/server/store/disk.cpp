@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,4 +201,32 @@ int remove_tree(Disk& disk, const std::string& path) {
             return -1;
     }
     return disk.remove_folder(path);
+}
+
+// Returns six random letters and digits, for a hidden name of its own.
+static std::string random_suffix() {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[6];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // Never expected; a name of this process's own is drawn again while it is taken.
+        static unsigned counter = 0;
+        return std::to_string(getpid()) + "-" + std::to_string(++counter);
+    }
+    std::string suffix;
+    for (unsigned char byte : bytes)
+        suffix += letters[byte % (sizeof letters - 1)];
+    return suffix;
+}
+
+std::string create_hidden(const std::string& folder, const char* prefix,
+                          const std::function<int(const std::string& path)>& create) {
+    // A hundred names taken in a row means something else is wrong.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = folder + "/" + prefix + random_suffix();
+        if (create(path) == 0)
+            return path;
+        if (errno != EEXIST)
+            return "";
+    }
+    return "";
 }

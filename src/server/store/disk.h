@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <sys/uio.h>
 #include <vector>
@@ -83,3 +84,9 @@ int write_synced_file(Disk& disk, const std::string& path, const std::string& co
 // Removes path and everything under it, without following links. Returns 0 (also when path
 // does not exist), or -1 with errno set.
 int remove_tree(Disk& disk, const std::string& path);
+
+// Makes something new at folder/prefix followed by a random suffix with create (a folder, a
+// synced file), drawing another suffix while the name is taken. Returns its path, or an empty
+// string with errno set.
+std::string create_hidden(const std::string& folder, const char* prefix,
+                          const std::function<int(const std::string& path)>& create);

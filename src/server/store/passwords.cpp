@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <crypt.h>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <unistd.h>
@@ -66,17 +65,9 @@ int register_password(Disk& disk, const std::string& root, const std::string& id
     // Written whole and synced under a name of its own, then linked under the identifier's:
     // link never replaces a file, so of two sessions that register at once exactly one wins,
     // and a crash at any moment leaves either no hash or a whole one.
-    std::string temporary_path;
-    for (int attempt = 0; attempt < 100 && temporary_path.empty(); ++attempt) {
-        char suffix[16];
-        snprintf(suffix, sizeof suffix, "%d-%d", static_cast<int>(getpid()), attempt);
-        temporary_path = hash_folder(root) + "/" + UNFINISHED_PREFIX + suffix;
-        if (write_synced_file(disk, temporary_path, line) == 0)
-            break;
-        if (errno != EEXIST)
-            return PASSWORD_FAILED;
-        temporary_path.clear();
-    }
+    std::string temporary_path =
+        create_hidden(hash_folder(root), UNFINISHED_PREFIX,
+                      [&](const std::string& path) { return write_synced_file(disk, path, line); });
     if (temporary_path.empty())
         return PASSWORD_FAILED;
     std::string path = hash_path(root, identifier);

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
@@ -41,38 +40,6 @@ std::string stored_name(const char* requested) {
 // Returns true when name starts with prefix.
 static bool starts_with(const std::string& name, const char* prefix) {
     return name.compare(0, strlen(prefix), prefix) == 0;
-}
-
-// Returns six random letters and digits, for a hidden name of its own.
-static std::string random_suffix() {
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char bytes[6];
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        // Never expected; a name taken is refused by the disk and drawn again anyway.
-        static unsigned counter = 0;
-        unsigned value = static_cast<unsigned>(getpid()) * 7919u + ++counter;
-        for (unsigned char& byte : bytes) {
-            byte = static_cast<unsigned char>(value);
-            value = value * 1103515245u + 12345u;
-        }
-    }
-    std::string suffix;
-    for (unsigned char byte : bytes)
-        suffix += letters[byte % (sizeof letters - 1)];
-    return suffix;
-}
-
-// Creates a new folder named prefix and a random suffix in folder. Returns its path, or an empty
-// string with errno set.
-static std::string make_hidden_folder(Disk& disk, const std::string& folder, const char* prefix) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string path = folder + "/" + prefix + random_suffix();
-        if (disk.make_folder(path) == 0)
-            return path;
-        if (errno != EEXIST)
-            return "";
-    }
-    return "";
 }
 
 // Syncs folder, keeping the errno of an earlier failure when there was one (failed). Returns
@@ -147,6 +114,12 @@ int read_version(Disk& disk, const std::string& identifier_folder, int number,
     return 0;
 }
 
+// Returns how many earlier versions stay beside a new one when keep versions are kept (0: all),
+// or -1 for all of them.
+static long others_kept(int keep) {
+    return keep > 0 ? keep - 1 : -1;
+}
+
 // Reads into bytes the bytes of files in the newest count versions among numbers (all when
 // count is negative). A version whose entrega.txt is not one counts nothing; one that cannot be
 // read is a failure. Returns 0, or -1 with errno set.
@@ -170,7 +143,7 @@ int held_bytes(Disk& disk, const std::string& identifier_folder, int keep, int64
     std::vector<int> numbers;
     if (version_numbers(disk, identifier_folder, &numbers) < 0)
         return -1;
-    return bytes_in_newest(disk, identifier_folder, numbers, keep > 0 ? keep - 1 : -1, bytes);
+    return bytes_in_newest(disk, identifier_folder, numbers, others_kept(keep), bytes);
 }
 
 // Reads the target of the identifier's ultima into target (empty when there is none).
@@ -208,18 +181,23 @@ static int point_latest(Disk& disk, const std::string& identifier_folder,
 // half-removed version is ever seen. Returns 0, or -1 with errno set when one could not be
 // removed or the folder could not be read.
 static int prune_versions(Disk& disk, const std::string& identifier_folder, int keep, int newest) {
+    if (keep <= 0)
+        return 0;
     std::vector<int> numbers;
-    if (keep <= 0 || version_numbers(disk, identifier_folder, &numbers) < 0)
-        return keep <= 0 ? 0 : -1;
-    if (std::find(numbers.begin(), numbers.end(), newest) == numbers.end()) {
+    if (version_numbers(disk, identifier_folder, &numbers) < 0)
+        return -1;
+    auto made = std::find(numbers.begin(), numbers.end(), newest);
+    if (made == numbers.end()) {
         // The listing does not show the version just made: it cannot be trusted.
         errno = EIO;
         return -1;
     }
-    numbers.erase(std::find(numbers.begin(), numbers.end(), newest), numbers.end());
-    if (numbers.size() + 1 <= static_cast<size_t>(keep))
+    // The older versions: all but the newest keep - 1 of them go.
+    numbers.erase(made, numbers.end());
+    size_t others = static_cast<size_t>(others_kept(keep));
+    if (numbers.size() <= others)
         return 0;
-    numbers.resize(numbers.size() + 1 - static_cast<size_t>(keep));
+    numbers.resize(numbers.size() - others);
     bool failed = false;
     for (int number : numbers) {
         std::string hidden = identifier_folder + "/" + REMOVING_PREFIX + version_name(number);
@@ -244,7 +222,8 @@ void StagedVersion::discard() {
 }
 
 int StagedVersion::open() {
-    path_ = make_hidden_folder(disk_, identifier_folder_, STAGING_PREFIX);
+    path_ = create_hidden(identifier_folder_, STAGING_PREFIX,
+                          [this](const std::string& path) { return disk_.make_folder(path); });
     return path_.empty() ? -1 : 0;
 }
 
@@ -281,8 +260,8 @@ int StagedVersion::commit(VersionRecord* record, const VersionPolicy& policy) {
         return COMMIT_FAILED;
     if (policy.quota > 0) {
         int64_t kept = 0;
-        if (bytes_in_newest(disk_, identifier_folder_, numbers,
-                            policy.keep > 0 ? policy.keep - 1 : -1, &kept) < 0)
+        if (bytes_in_newest(disk_, identifier_folder_, numbers, others_kept(policy.keep), &kept) <
+            0)
             return COMMIT_FAILED;
         if (kept + total_size(*record) > policy.quota)
             return COMMIT_OVER_QUOTA;
