@@ -2,6 +2,7 @@
 // connection in a process of its own, up to -n at once, each within its time limits. Every exit
 // of the process is here.
 #include "server/listen/listener.h"
+#include "server/listen/session_program.h"
 #include "server/listen/sessions.h"
 #include "server/listen/signals.h"
 #include "server/options.h"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -86,6 +88,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     remove_unfinished_passwords(disk, options.folder);
+    std::string program_path;
+    int program = open_session_program(&program_path);
+    if (program < 0) {
+        report_server("no se puede abrir el programa de las sesiones %s: %s", program_path.c_str(),
+                      strerror(errno));
+        return 1;
+    }
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) {
+        report_server("no se puede abrir /dev/null: %s", strerror(errno));
+        return 1;
+    }
     int wake = install_server_signals();
     if (wake < 0) {
         report_server("no se pueden preparar las senales: %s", strerror(errno));
@@ -101,5 +115,5 @@ int main(int argc, char** argv) {
                   seconds_text(options.session_limit).c_str(),
                   seconds_text(options.answer_limit).c_str());
     raise_process_limit(options.max_sessions);
-    return serve_sessions(listener, wake, options);
+    return serve_sessions(listener, wake, options, SessionStart{program, null, disk});
 }

@@ -10,6 +10,7 @@
 // costs microseconds and not the tens of milliseconds of the real one.
 #include "protocol/framing.h"
 #include "server/conversation/dialogue.h"
+#include "support/in_process_session.h"
 #include "server/options.h"
 #include "stream_peer.h"
 #include "support/messages.h"
@@ -64,7 +65,7 @@ void run_server_session(const std::string& folder, std::string stream) {
     options.session_limit = SESSION_LIMIT;
     options.answer_limit = ANSWER_LIMIT;
     options.files.assign(std::begin(REQUESTED), std::end(REQUESTED));
-    run_submission(ends[0], options, 1);
+    run_session_in_process(ends[0], options, 1, system_disk());
     client.join();
 }
 

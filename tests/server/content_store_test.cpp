@@ -422,14 +422,16 @@ TEST(ContentStoreTest, AnUploadWithoutMemoryToStoreItIsRefusedOnceReceivedWhole)
     const std::string content = batch_bytes(SHORT_UPLOAD_SIZE, 6);
     ShortRun run = run_short(
         upload_messages(content) + AFTER_UPLOAD, [&](int connection, ShortReport* report) {
-            StagedVersion staged(system_disk(), scratch.path());
+            const std::string path = scratch / "tarea.bin";
             VersionFile stored;
             const char* failure = "";
-            if (staged.open() != 0 || !limit_address_space(HALF_A_SLOT.room))
+            if (!limit_address_space(HALF_A_SLOT.room))
                 return SHORT_NOT_READY;
             SessionWaits waits = start_session_clock(ServerOptions{}, connection);
-            report->received = static_cast<int>(receive_upload(
-                &waits, "tarea.bin", &staged, "tarea.bin", {INT32_MAX, -1}, &stored, &failure));
+            auto create = [&path] { return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600); };
+            report->received = static_cast<int>(
+                receive_upload(&waits, "tarea.bin", create, descriptor_writer(), "tarea.bin",
+                               {INT32_MAX, -1}, &stored, &failure));
             report->in_step = next_is_after_upload(connection);
             return SHORT_REPORTED;
         });

@@ -6,11 +6,13 @@
 // told of left the earlier versions and ultima exactly as they were.
 #include "protocol/message.h"
 #include "server/conversation/dialogue.h"
+#include "server/conversation/password_hash.h"
 #include "server/store/digest.h"
 #include "server/store/layout.h"
 #include "server/store/manifest.h"
 #include "server/store/passwords.h"
 #include "server/store/storage.h"
+#include "support/in_process_session.h"
 #include "support/memory_disk.h"
 #include "support/messages.h"
 
@@ -114,7 +116,7 @@ Outcome run_session(Disk& disk, unsigned char password_opcode, const Files& file
     int saved_error = dup(STDERR_FILENO);
     int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
     dup2(quiet, STDERR_FILENO);
-    run_submission(ends[0], options, 1, disk);
+    run_session_in_process(ends[0], options, 1, disk);
     dup2(saved_error, STDERR_FILENO);
     close(saved_error);
     close(quiet);
@@ -216,13 +218,13 @@ void check_store(MemoryDisk* disk, const Versions& before, const Files& sent, in
             EXPECT_TRUE(now.count(number)) << at << ": version " << number << " is gone";
     }
     // A registration is whole or absent, and the one that was told of is there.
-    int known = password_known(*disk, ROOT, IDENTIFIER);
+    std::string hash;
+    int known = read_password(*disk, ROOT, IDENTIFIER, &hash);
     if (outcome.password_set || !before.empty()) {
         EXPECT_EQ(known, 1) << at << ": the password is lost";
     }
     if (known == 1) {
-        EXPECT_EQ(password_matches(*disk, ROOT, IDENTIFIER, PASSWORD.data(), PASSWORD.size()), 1)
-            << at;
+        EXPECT_EQ(hash_password(PASSWORD.data(), PASSWORD.size(), hash), hash) << at;
     }
     if (restarted) {
         for (const auto& [path, what] : disk->tree()) {

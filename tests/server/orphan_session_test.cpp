@@ -1,6 +1,7 @@
 // A session whose listening process is killed (SIGKILL, the listener alone, as the kernel's
 // out-of-memory killer might): the session stops as at a stop signal, tells the student and
-// stores nothing, instead of running on beside a restarted server.
+// stores nothing, instead of running on beside a restarted server; its staging folder, which
+// the killed keeper held, goes at the next start.
 #include "protocol/message.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
@@ -28,10 +29,12 @@ TEST(OrphanSessionTest, ASessionStopsWhenItsListenerIsKilled) {
     EXPECT_EQ(client.next_command(), 0);
     EXPECT_NE(client.text.find("El servidor se esta deteniendo"), std::string::npos) << client.text;
     EXPECT_TRUE(server.wait_report("servidor detenido")) << server.report();
-    for (const std::string& identifier : folder_names(store)) {
-        if (identifier[0] != '.') {
-            EXPECT_EQ(folder_names(store + "/" + identifier), std::vector<std::string>{})
-                << "nothing of the session is kept";
-        }
-    }
+    std::vector<std::string> left = folder_names(store + "/A1");
+    ASSERT_EQ(left.size(), 1u) << "only the staging folder is left";
+    EXPECT_EQ(left[0].rfind(".staging-", 0), 0u) << left[0];
+
+    ServerProcess restarted({"-d", store, "tarea.s"});
+    ASSERT_NE(restarted.port(), 0) << restarted.report();
+    EXPECT_EQ(folder_names(store + "/A1"), std::vector<std::string>{})
+        << "nothing of the session is kept";
 }

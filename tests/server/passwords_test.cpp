@@ -1,4 +1,5 @@
 // The password store: registration is atomic and never replaces a hash, whatever runs at once.
+#include "server/conversation/password_hash.h"
 #include "server/store/passwords.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
@@ -6,6 +7,19 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace {
+
+// Returns true when password, hashed with the setting of identifier's stored hash under root,
+// gives that hash: what a session and the keeper check between them.
+bool matches(const std::string& root, const std::string& identifier, const std::string& password) {
+    std::string hash;
+    if (read_password(system_disk(), root, identifier, &hash) != 1)
+        return false;
+    return hash_password(password.data(), password.size(), password_setting(hash)) == hash;
+}
+
+} // namespace
 
 TEST(PasswordsTest, TwoProcessesRegisteringOneIdentifierAtOnceLeaveExactlyOneHash) {
     constexpr int ROUNDS = 40;
@@ -25,9 +39,8 @@ TEST(PasswordsTest, TwoProcessesRegisteringOneIdentifierAtOnceLeaveExactlyOneHas
                 // Both wait for the same byte-less end of the pipe, then race.
                 if (read(start[0], &go, 1) != 0)
                     _exit(99);
-                _exit(register_password(system_disk(), root, "A1", passwords[i].data(),
-                                        passwords[i].size()) +
-                      10);
+                std::string hash = new_password_hash(passwords[i].data(), passwords[i].size());
+                _exit(register_password(system_disk(), root, "A1", hash) + 10);
             }
         }
         close(start[0]);
@@ -42,12 +55,8 @@ TEST(PasswordsTest, TwoProcessesRegisteringOneIdentifierAtOnceLeaveExactlyOneHas
         ASSERT_EQ(results[0] + results[1], PASSWORD_REGISTERED + PASSWORD_TAKEN)
             << "round " << round << ": " << results[0] << " " << results[1];
         int winner = results[0] == PASSWORD_REGISTERED ? 0 : 1;
-        EXPECT_EQ(password_matches(system_disk(), root, "A1", passwords[winner].data(),
-                                   passwords[winner].size()),
-                  1);
-        EXPECT_EQ(password_matches(system_disk(), root, "A1", passwords[1 - winner].data(),
-                                   passwords[1 - winner].size()),
-                  0);
+        EXPECT_TRUE(matches(root, "A1", passwords[winner]));
+        EXPECT_FALSE(matches(root, "A1", passwords[1 - winner]));
         EXPECT_EQ(folder_names(root + "/.claves"), std::vector<std::string>{"A1"})
             << "no unfinished hash is left";
     }
@@ -56,13 +65,15 @@ TEST(PasswordsTest, TwoProcessesRegisteringOneIdentifierAtOnceLeaveExactlyOneHas
 TEST(PasswordsTest, ARegisteredHashIsNeverReplacedAndUnfinishedOnesAreRemoved) {
     ScratchFolder scratch;
     const std::string root = scratch.path();
-    ASSERT_EQ(register_password(system_disk(), root, "A1", "uno", 3), PASSWORD_REGISTERED);
+    ASSERT_EQ(register_password(system_disk(), root, "A1", new_password_hash("uno", 3)),
+              PASSWORD_REGISTERED);
     std::string hash = read_file(root + "/.claves/A1");
-    EXPECT_EQ(register_password(system_disk(), root, "A1", "dos", 3), PASSWORD_TAKEN);
+    EXPECT_EQ(register_password(system_disk(), root, "A1", new_password_hash("dos", 3)),
+              PASSWORD_TAKEN);
     EXPECT_EQ(read_file(root + "/.claves/A1"), hash);
-    EXPECT_EQ(password_matches(system_disk(), root, "A1", "uno", 3), 1);
-    EXPECT_EQ(password_known(system_disk(), root, "A1"), 1);
-    EXPECT_EQ(password_known(system_disk(), root, "B2"), 0);
+    EXPECT_TRUE(matches(root, "A1", "uno"));
+    std::string none;
+    EXPECT_EQ(read_password(system_disk(), root, "B2", &none), 0);
 
     // What a crash before the link leaves: a hash under a name no identifier can take.
     write_file(scratch / ".claves/.nueva-abc123", "$y$j9T$a medias");
@@ -71,6 +82,7 @@ TEST(PasswordsTest, ARegisteredHashIsNeverReplacedAndUnfinishedOnesAreRemoved) {
 
     // Staff reset a password by removing its file; the next session registers a new one.
     ASSERT_EQ(unlink((root + "/.claves/A1").c_str()), 0);
-    EXPECT_EQ(register_password(system_disk(), root, "A1", "tres", 4), PASSWORD_REGISTERED);
-    EXPECT_EQ(password_matches(system_disk(), root, "A1", "tres", 4), 1);
+    EXPECT_EQ(register_password(system_disk(), root, "A1", new_password_hash("tres", 4)),
+              PASSWORD_REGISTERED);
+    EXPECT_TRUE(matches(root, "A1", "tres"));
 }

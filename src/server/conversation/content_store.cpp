@@ -24,7 +24,7 @@ static bool digest_pieces(Sha256* digest, const struct iovec* pieces, int count)
     return true;
 }
 
-ContentStore::ContentStore(Disk& disk, int file, Sha256* digest)
+ContentStore::ContentStore(FileWriter& disk, int file, Sha256* digest)
     : disk_(disk), file_(file), digest_(digest) {
     write_failed_ = file_ < 0;
     if (!map_ring()) {

@@ -2,13 +2,13 @@
 
 #include "protocol/framing.h"
 #include "protocol/io.h"
+#include "server/conversation/keeper_link.h"
 #include "server/conversation/limits.h"
+#include "server/conversation/password_hash.h"
 #include "server/conversation/uploads.h"
 #include "server/local_time.h"
 #include "server/report.h"
 #include "server/store/manifest.h"
-#include "server/store/passwords.h"
-#include "server/store/roster.h"
 #include "server/store/storage.h"
 
 #include <cstdarg>
@@ -26,14 +26,18 @@
 // client sent meanwhile cannot reset the connection before the text reaches it.
 constexpr size_t FAREWELL_DRAIN_MAX = 64 * 1024;
 
-// One session: its waits for the client on its connection, its options and whom its report
-// lines are about.
+// One session: its waits for the client on its connection, its options, its channel to the
+// keeper and the writer of the files the keeper makes for it, and whom its report lines are
+// about.
 struct Session {
     SessionWaits waits;
     const ServerOptions& options;
-    Disk& disk;
+    int channel;
+    FileWriter& writer;
     SessionTag tag;
     const char* outcome = "conexion perdida"; // how it ended, for its last report line
+    bool known = false;  // the identifier has a password
+    std::string setting; // its setting, to hash the password with
 };
 
 // Returns the text that format makes of the arguments.
@@ -174,9 +178,16 @@ static int take_identifier(Session* session, char* identifier) {
         return refuse(session, what.c_str(), refusal);
     }
     session->tag.identifier = identifier;
-    if (session->options.roster_given && !on_roster(session->options.roster, identifier))
+    Reply known = keeper_identify(session->channel, identifier, &session->setting);
+    if (known == Reply::NOT_LISTED)
         return refuse(session, "identificador fuera de la lista del curso",
                       format_text("Identificador no registrado en el curso: %s.", identifier));
+    if (known == Reply::FAILED) {
+        std::string what =
+            std::string("error del servidor: no se pudo comprobar el password: ") + strerror(errno);
+        return refuse(session, what.c_str(), "Error del servidor con el password.");
+    }
+    session->known = known == Reply::KNOWN;
     report_event(session->tag, "identificador aceptado");
     return 0;
 }
@@ -192,9 +203,35 @@ enum class PasswordCheck {
     NO_ANSWER,  // no answer: the connection ended, a limit expired or the server is stopping
 };
 
+// Judges the length bytes of password, registering its hash as the identifier's first password
+// when register_it is set.
+static PasswordCheck judge_password(Session* session, const char* password, size_t length,
+                                    bool register_it) {
+    if (register_it) {
+        std::string hash = new_password_hash(password, length);
+        if (hash.empty())
+            return PasswordCheck::FAILED;
+        Reply registered = keeper_register_password(session->channel, hash, &session->setting);
+        if (registered == Reply::DONE)
+            return PasswordCheck::REGISTERED;
+        if (registered != Reply::TAKEN)
+            return PasswordCheck::FAILED;
+        session->known = true;
+    }
+    // Also after another session's registration came first: the same password counts.
+    std::string hash = hash_password(password, length, session->setting);
+    if (hash.empty())
+        return PasswordCheck::FAILED;
+    Reply checked = keeper_check_password(session->channel, hash);
+    if (checked == Reply::DONE)
+        return PasswordCheck::ACCEPTED;
+    if (checked != Reply::WRONG)
+        return PasswordCheck::FAILED;
+    return register_it ? PasswordCheck::TAKEN : PasswordCheck::WRONG;
+}
+
 // Asks for the password with opcode (OP_SET_PASSWORD registers it) and judges the answer.
-static PasswordCheck take_password(Session* session, const char* identifier, unsigned char opcode) {
-    const char* folder = session->options.folder;
+static PasswordCheck take_password(Session* session, unsigned char opcode) {
     char password[PASSWORD_MAX];
     Answer got = ask(session, opcode, AnswerOpcode::SAME, password, sizeof password);
     // A NUL byte would end the password early for the hash: such a password is refused.
@@ -203,37 +240,22 @@ static PasswordCheck take_password(Session* session, const char* identifier, uns
         explicit_bzero(password, sizeof password);
         return got.kind == AnswerKind::FAILED ? PasswordCheck::NO_ANSWER : PasswordCheck::UNUSABLE;
     }
-    auto size = static_cast<size_t>(got.length);
-    int registered = PASSWORD_TAKEN;
-    if (opcode == OP_SET_PASSWORD)
-        registered = register_password(session->disk, folder, identifier, password, size);
-    int matches = 0;
-    if (registered == PASSWORD_TAKEN)
-        matches = password_matches(session->disk, folder, identifier, password, size);
+    PasswordCheck check = judge_password(session, password, static_cast<size_t>(got.length),
+                                         opcode == OP_SET_PASSWORD);
     explicit_bzero(password, sizeof password);
-    if (registered == PASSWORD_REGISTERED)
-        return PasswordCheck::REGISTERED;
-    if (registered == PASSWORD_FAILED || matches < 0)
-        return PasswordCheck::FAILED;
-    if (matches == 1)
-        return PasswordCheck::ACCEPTED;
-    return opcode == OP_SET_PASSWORD ? PasswordCheck::TAKEN : PasswordCheck::WRONG;
+    return check;
 }
 
 // Sets the identifier's password the first time it is seen, and checks it afterwards. When
 // another session registers the identifier's password at the same moment, that one counts: the
 // student is told so and asked for it. Returns 0, or -1 after the session has ended.
 static int authenticate(Session* session, const char* identifier) {
-    int known_now = password_known(session->disk, session->options.folder, identifier);
-    if (known_now < 0)
-        return refuse(session, "error del servidor: no se pudo comprobar el password",
-                      "Error del servidor con el password.");
-    bool known = known_now == 1;
+    bool known = session->known;
     if (!known && say(session, format_text("Es la primera vez que entrega con el "
                                            "identificador %s.\n",
                                            identifier)) < 0)
         return end_failed(session, "el aviso de password nuevo");
-    PasswordCheck check = take_password(session, identifier, known ? OP_PASSWORD : OP_SET_PASSWORD);
+    PasswordCheck check = take_password(session, known ? OP_PASSWORD : OP_SET_PASSWORD);
     if (check == PasswordCheck::TAKEN) {
         report_event(session->tag, "otra sesion registro antes el password; se pide ese");
         if (say(session, format_text("\a\aOtra sesion acaba de establecer el password de %s; "
@@ -241,7 +263,7 @@ static int authenticate(Session* session, const char* identifier) {
                                      identifier)) < 0)
             return end_failed(session, "el aviso de password ya establecido");
         known = true;
-        check = take_password(session, identifier, OP_PASSWORD);
+        check = take_password(session, OP_PASSWORD);
     }
     switch (check) {
     case PasswordCheck::NO_ANSWER:
@@ -288,31 +310,27 @@ static std::string refusal_text(UploadResult result, const char* requested,
     }
 }
 
-// Asks for every requested file and receives it into staged, adding it to files. Returns 0, or
-// -1 after the staging folder has been removed and the session has ended.
-static int collect_files(Session* session, StagedVersion* staged,
-                         const std::string& identifier_folder, std::vector<VersionFile>* files) {
+// Asks for every requested file and receives it into the staging folder, whose versions kept
+// beside a new one hold held bytes, adding it to files. Returns 0, or -1 after the staging folder
+// has been removed and the session has ended.
+static int collect_files(Session* session, int64_t held, std::vector<VersionFile>* files) {
     const ServerOptions& options = session->options;
-    int64_t held = 0;
-    if (options.quota > 0 &&
-        held_bytes(session->disk, identifier_folder, options.keep, &held) < 0) {
-        staged->discard();
-        return refuse(session, "error del servidor: no se pueden leer sus versiones",
-                      "El servidor no puede guardar la entrega.");
-    }
-    for (const char* requested : options.files) {
+    for (size_t index = 0; index < options.files.size(); ++index) {
+        const char* requested = options.files[index];
         std::string step = std::string("el fichero ") + requested;
         if (say(session, format_text("Recogiendo el fichero %s ... ", requested)) < 0) {
-            staged->discard();
+            keeper_discard(session->channel);
             return end_failed(session, step);
         }
         const char* failure = nullptr;
         UploadRoom room{options.file_max, options.quota > 0 ? options.quota - held : -1};
         VersionFile file;
-        UploadResult result = receive_upload(&session->waits, requested, staged,
-                                             stored_name(requested), room, &file, &failure);
+        int channel = session->channel;
+        UploadResult result = receive_upload(
+            &session->waits, requested, [channel, index] { return keeper_create_file(channel, index); },
+            session->writer, stored_name(requested), room, &file, &failure);
         if (result != UploadResult::STORED) {
-            staged->discard();
+            keeper_discard(session->channel);
             if (expired_limit(session->waits) != Limit::NONE || stop_requested())
                 return end_failed(session, step);
             std::string what = std::string(requested) + ": no guardado (" + failure + ")";
@@ -324,7 +342,7 @@ static int collect_files(Session* session, StagedVersion* staged,
         files->push_back(file);
         if (say(session,
                 format_text("recibido (%lld bytes).\n", static_cast<long long>(file.size))) < 0) {
-            staged->discard();
+            keeper_discard(session->channel);
             return end_failed(session, step);
         }
     }
@@ -354,20 +372,18 @@ static int take_comment(Session* session, std::string* comment) {
     return 0;
 }
 
-// Commits the staged files with the comment as the identifier's next version, into record.
-// Returns 0, or -1 after the session has ended with the reason.
-static int commit_submission(Session* session, StagedVersion* staged, VersionRecord* record) {
+// Has the keeper commit the staged files with the comment as the identifier's next version, into
+// record. Returns 0, or -1 after the session has ended with the reason.
+static int commit_submission(Session* session, VersionRecord* record) {
     const ServerOptions& options = session->options;
-    VersionPolicy policy{options.keep, options.quota, options.deadline};
-    int committed = staged->commit(record, policy);
+    Reply committed = keeper_commit(session->channel, record);
     int failure = errno;
-    staged->discard();
-    if (committed == COMMIT_OVER_QUOTA)
+    if (committed == Reply::OVER_QUOTA)
         return refuse(session, "entrega no guardada: supera el espacio del identificador",
                       format_text("La entrega no cabe en el espacio de su identificador (%lld "
                                   "bytes en todas sus versiones). No se ha guardado.",
                                   static_cast<long long>(options.quota)));
-    if (committed == COMMIT_UNCERTAIN) {
+    if (committed == Reply::UNCERTAIN) {
         std::string what = "version " + version_name(record->number) +
                            " visible pero no confirmada en el disco: " + strerror(failure);
         return refuse(session, what.c_str(),
@@ -376,7 +392,7 @@ static int commit_submission(Session* session, StagedVersion* staged, VersionRec
                                   "entregar mas tarde.",
                                   version_name(record->number).c_str()));
     }
-    if (committed != 0) {
+    if (committed != Reply::DONE) {
         std::string what = std::string("entrega no guardada: ") + strerror(failure);
         return refuse(session, what.c_str(),
                       "El servidor no ha podido guardar la entrega. No se ha guardado nada; "
@@ -415,22 +431,21 @@ static int lead_submission(Session* session) {
     char identifier[LINE_BUFFER_SIZE];
     if (take_identifier(session, identifier) < 0 || authenticate(session, identifier) < 0)
         return -1;
-    std::string folder = std::string(options.folder) + "/" + identifier;
-    StagedVersion staged(session->disk, folder);
-    if (make_identifier_folder(session->disk, options.folder, identifier) < 0 || staged.open() < 0)
+    int64_t held = 0;
+    if (keeper_open_staging(session->channel, &held) != Reply::DONE)
         return refuse(session, "error del servidor: no se pudo preparar la carpeta",
                       "El servidor no puede guardar la entrega.");
     VersionRecord record;
     record.identifier = identifier;
     record.client = session->tag.peer;
-    if (collect_files(session, &staged, folder, &record.files) < 0)
+    if (collect_files(session, held, &record.files) < 0)
         return -1;
     if (take_comment(session, &record.comment) < 0) {
-        staged.discard();
+        keeper_discard(session->channel);
         report_event(session->tag, "nada guardado");
         return -1;
     }
-    if (commit_submission(session, &staged, &record) < 0 ||
+    if (commit_submission(session, &record) < 0 ||
         offer_receipt(session, receipt_text(record)) < 0)
         return -1;
     if (say(session, "\nHasta la proxima.\n") < 0)
@@ -454,13 +469,18 @@ static void lead_or_explain(Session* session) {
     }
 }
 
-void run_submission(int connection, const ServerOptions& options, int number, Disk& disk) {
+void run_submission(int connection, const ServerOptions& options, int number, int channel,
+                    FileWriter& writer) {
     // Every wait for the client is bounded: the descriptor never blocks, the clock decides.
     fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) | O_NONBLOCK);
     Session session{start_session_clock(options, connection),
                     options,
-                    disk,
-                    {number, peer_name(connection), ""}};
+                    channel,
+                    writer,
+                    {number, peer_name(connection), ""},
+                    "conexion perdida",
+                    false,
+                    ""};
     report_event(session.tag, "conectado");
     lead_or_explain(&session);
     report_event(session.tag, "fin de la sesion: %s, tras %.1f s", session.outcome,

@@ -10,8 +10,9 @@
 // Spanish and closes the connection without it. Each wait for the client is bounded by the
 // options' time limits. Reports each event on standard error (never a password) and closes the
 // connection, however the session ends.
-// This is the one entry into a session: the server calls it in a process of its own for each
+// This is the one entry into a session: the session's program calls it, confined, for each
 // accepted connection, and tests and the fuzzer call it in-process on one end of a connected
-// socket pair. Everything it stores goes through disk.
-void run_submission(int connection, const ServerOptions& options, int number,
-                    Disk& disk = system_disk());
+// socket pair. Everything it stores goes through the keeper on channel (see keeper_link.h),
+// which hands it the files to write with writer.
+void run_submission(int connection, const ServerOptions& options, int number, int channel,
+                    FileWriter& writer);

@@ -3,9 +3,10 @@
 
 #include "server/conversation/limits.h"
 #include "server/store/manifest.h"
-#include "server/store/storage.h"
+#include "server/store/disk.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // What one upload may take.
@@ -24,11 +25,13 @@ enum class UploadResult {
 };
 
 // Asks the client on the session's waits for the file requested (its path on the client's
-// machine), each answer and block within a wait of its own, and stores its content as name in
-// staged, synced to disk, with its size and SHA-256 in stored. An upload that is refused is still
+// machine), each answer and block within a wait of its own, and stores its content, synced to
+// disk, in the file that create makes (a handle of writer, or -1 with errno set), as name with
+// its size and SHA-256 in stored. An upload that is refused is still
 // received to its end, so that the client reads the explanation that follows. Returns how it
 // ended, with failure set to why when it was not stored (and the limit that ended it noted in
 // waits when one did).
-UploadResult receive_upload(SessionWaits* waits, const char* requested, StagedVersion* staged,
+UploadResult receive_upload(SessionWaits* waits, const char* requested,
+                            const std::function<int()>& create, FileWriter& writer,
                             const std::string& name, const UploadRoom& room, VersionFile* stored,
                             const char** failure);

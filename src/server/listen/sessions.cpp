@@ -1,21 +1,27 @@
 #include "server/listen/sessions.h"
 
 #include "protocol/framing.h"
-#include "server/conversation/dialogue.h"
 #include "server/listen/listener.h"
+#include "server/listen/session_program.h"
 #include "server/listen/signals.h"
 #include "server/report.h"
+#include "server/store/keeper.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <list>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <system_error>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using Clock = std::chrono::steady_clock;
@@ -25,19 +31,30 @@ constexpr auto STOP_END = std::chrono::seconds(10);
 // How long accepting rests when the system lacks descriptors or memory.
 constexpr int ACCEPT_PAUSE_MS = 100;
 
+// The keeper's thread that serves one session's channel; it ends soon after the session's
+// process, whose end closes the channel.
+struct KeeperThread {
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
 // A session's process, as the listener knows it.
 struct Child {
     SessionTag tag;
     Clock::time_point started;
+    std::unique_ptr<KeeperThread> keeper;
     bool killed = false; // ended as overdue: only its reaping is awaited
 };
 
-// Everything the listening process keeps: its sessions' processes and how accepting goes.
+// Everything the listening process keeps: its sessions' processes, the keeper's threads of
+// those that have ended, and how accepting goes.
 struct Listening {
     int listener;
     int wake;
     const ServerOptions& options;
+    const SessionStart& start;
     std::map<pid_t, Child> children;
+    std::list<std::unique_ptr<KeeperThread>> ending;
     int last_number = 0;
     std::string accept_failure; // the error accept keeps giving, empty while it works
 };
@@ -61,25 +78,52 @@ static void turn_away(int connection, const std::string& text) {
     close(connection);
 }
 
-// Serves connection in a new process of its own. Returns 0, or -1 when none could be made.
+// Starts the keeper's thread that serves the session tag on channel, which it closes at the end.
+static std::unique_ptr<KeeperThread> start_keeper(int channel, const Listening& state,
+                                                  const SessionTag& tag) {
+    auto keeper = std::make_unique<KeeperThread>();
+    KeeperThread* self = keeper.get();
+    const ServerOptions& options = state.options;
+    Disk& disk = state.start.disk;
+    keeper->thread = std::thread([self, channel, &options, &disk, tag] {
+        serve_session(channel, options, disk, tag);
+        close(channel);
+        self->done = true;
+    });
+    return keeper;
+}
+
+// Serves connection in a new process of its own, and its channel in a thread of the keeper's,
+// started first: a session never runs without its keeper. Returns 0, or -1 with errno set when
+// either could not be made.
 static int start_session(int connection, Listening* state, const SessionTag& tag) {
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
+        return -1;
+    std::unique_ptr<KeeperThread> keeper;
+    try {
+        keeper = start_keeper(channel[0], *state, tag);
+    } catch (const std::system_error& error) {
+        close(channel[0]);
+        close(channel[1]);
+        errno = error.code().value();
+        return -1;
+    }
     sigset_t saved;
     block_signals(&saved);
-    pid_t listener = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(state->listener);
-        enter_session_signals(state->wake, saved, listener);
-        run_submission(connection, state->options, tag.number);
-        _exit(0);
-    }
+    pid_t pid = spawn_session(state->start.program, state->start.null, connection, channel[1],
+                              tag.number, saved);
     int failure = errno;
     restore_signals(saved);
+    // Without the session's end, the keeper's thread sees the channel close when the session's
+    // process ends, or at once when none could be made.
+    close(channel[1]);
     if (pid < 0) {
+        state->ending.push_back(std::move(keeper));
         errno = failure;
         return -1;
     }
-    state->children[pid] = {tag, Clock::now(), false};
+    state->children[pid] = Child{tag, Clock::now(), std::move(keeper)};
     return 0;
 }
 
@@ -148,7 +192,18 @@ static void reap_children(Listening* state) {
             report_event(child->second.tag,
                          "fin de la sesion: su proceso termino con el estado %d, tras %.1f s",
                          WEXITSTATUS(raw), seconds);
+        if (child->second.keeper)
+            state->ending.push_back(std::move(child->second.keeper));
         state->children.erase(child);
+    }
+    // The keeper's threads of ended sessions that have finished their last request.
+    for (auto keeper = state->ending.begin(); keeper != state->ending.end();) {
+        if ((*keeper)->done) {
+            (*keeper)->thread.join();
+            keeper = state->ending.erase(keeper);
+        } else {
+            ++keeper;
+        }
     }
 }
 
@@ -227,11 +282,16 @@ static void stop_sessions(Listening* state) {
             }
         }
     }
+    // The keeper finishes what the last sessions asked of it: their channels have closed.
+    for (auto& keeper : state->ending)
+        keeper->thread.join();
+    state->ending.clear();
     report_server("detenido");
 }
 
-int serve_sessions(int listener, int wake, const ServerOptions& options) {
-    Listening state{listener, wake, options, {}, 0, ""};
+int serve_sessions(int listener, int wake, const ServerOptions& options,
+                   const SessionStart& start) {
+    Listening state{listener, wake, options, start, {}, {}, 0, ""};
     int rest_ms = 0;
     while (stop_signals_received() == 0) {
         int timeout = next_overdue_ms(state);

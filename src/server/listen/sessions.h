@@ -1,12 +1,23 @@
-// The sessions served at once: one process for each accepted connection, up to -n of them.
-// A session's process shares nothing with the others but the storage, so that its crash, hang
-// or hostile input never stops or slows another session or the listener.
+// The sessions served at once: one process for each accepted connection, up to -n of them,
+// each running the session's program afresh and reaching the storage only through its channel
+// to the keeper, a thread of the listening process for each session. A session's process
+// shares nothing with the others, so that its crash, hang or hostile input never stops or slows
+// another session or the listener.
 #pragma once
 
 #include "server/options.h"
+#include "server/store/disk.h"
+
+// What the listening process starts each session with.
+struct SessionStart {
+    int program; // the session's program (open_session_program)
+    int null;    // /dev/null, for the session's standard input and output
+    Disk& disk;  // the storage, which the keeper alone reaches
+};
 
 // Accepts connections on listener and serves each in a process of its own, until a stop signal
 // arrives on wake (see signals.h); then stops accepting, lets the running sessions finish within
 // the stop's grace (-g) and ends those that have not. Returns the exit status: 0 after a stop, 1
 // when the listening socket became unusable.
-int serve_sessions(int listener, int wake, const ServerOptions& options);
+int serve_sessions(int listener, int wake, const ServerOptions& options,
+                   const SessionStart& start);

@@ -25,14 +25,9 @@ void close_keeping_errno(int descriptor) {
     errno = saved;
 }
 
-// The machine's own file system, through the system calls; handles are descriptors.
-class SystemDisk final : public Disk {
+// Writes to plain descriptors.
+class DescriptorWriter final : public FileWriter {
   public:
-    int make_folder(const std::string& path) override { return ::mkdir(path.c_str(), FOLDER_MODE); }
-    int create_file(const std::string& path) override {
-        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      FILE_MODE);
-    }
     int write(int handle, const struct iovec* pieces, int count) override {
         // write_vector advances the pieces as bytes leave: it works on a copy.
         std::vector<struct iovec> parts(pieces, pieces + count);
@@ -40,6 +35,22 @@ class SystemDisk final : public Disk {
     }
     int sync(int handle) override { return ::fsync(handle); }
     int close(int handle) override { return ::close(handle); }
+};
+
+// The machine's own file system, through the system calls; handles are descriptors.
+class SystemDisk final : public Disk {
+  public:
+    bool handles_are_descriptors() const override { return true; }
+    int make_folder(const std::string& path) override { return ::mkdir(path.c_str(), FOLDER_MODE); }
+    int create_file(const std::string& path) override {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      FILE_MODE);
+    }
+    int write(int handle, const struct iovec* pieces, int count) override {
+        return descriptor_writer().write(handle, pieces, count);
+    }
+    int sync(int handle) override { return descriptor_writer().sync(handle); }
+    int close(int handle) override { return descriptor_writer().close(handle); }
     int sync_folder(const std::string& path) override {
         int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (folder < 0)
@@ -157,6 +168,11 @@ class SystemDisk final : public Disk {
 };
 
 } // namespace
+
+FileWriter& descriptor_writer() {
+    static DescriptorWriter writer;
+    return writer;
+}
 
 Disk& system_disk() {
     static SystemDisk disk;

@@ -13,7 +13,23 @@
 #include <sys/uio.h>
 #include <vector>
 
-class Disk {
+// Writing to files already open, by handle: all that a session's process does with the disk.
+class FileWriter {
+  public:
+    virtual ~FileWriter() = default;
+    // Writes every byte of the count pieces at the end of the file of handle. Returns 0, or -1
+    // with errno set. Safe to call from another thread than the one that created the file.
+    virtual int write(int handle, const struct iovec* pieces, int count) = 0;
+    // Syncs the content of the file of handle. Returns 0, or -1 with errno set.
+    virtual int sync(int handle) = 0;
+    // Closes handle (a file's, or a lock's, which it releases). Returns 0, or -1 with errno set.
+    virtual int close(int handle) = 0;
+};
+
+// Returns the writer of plain descriptors: write, fsync and close.
+FileWriter& descriptor_writer();
+
+class Disk : public FileWriter {
   public:
     // What a name is, as lstat tells it.
     enum class Kind { NONE, FILE, FOLDER, LINK, OTHER };
@@ -24,7 +40,9 @@ class Disk {
         Kind kind;
     };
 
-    virtual ~Disk() = default;
+    // Returns true when the handles of files are the system's descriptors, which can be passed
+    // to another process.
+    virtual bool handles_are_descriptors() const { return false; }
 
     // Creates the folder path (its parent must exist). Returns 0, or -1 with errno set (EEXIST
     // when the name is taken).
@@ -32,13 +50,6 @@ class Disk {
     // Creates the new file path for writing. Returns its handle, or -1 with errno set (EEXIST
     // when the name is taken).
     virtual int create_file(const std::string& path) = 0;
-    // Writes every byte of the count pieces at the end of the file of handle. Returns 0, or -1
-    // with errno set. Safe to call from another thread than the one that created the file.
-    virtual int write(int handle, const struct iovec* pieces, int count) = 0;
-    // Syncs the content of the file of handle. Returns 0, or -1 with errno set.
-    virtual int sync(int handle) = 0;
-    // Closes handle (a file's, or a lock's, which it releases). Returns 0, or -1 with errno set.
-    virtual int close(int handle) = 0;
     // Syncs the folder path, so that the names created, renamed and removed in it last.
     // Returns 0, or -1 with errno set.
     virtual int sync_folder(const std::string& path) = 0;

@@ -1,13 +1,10 @@
 #include "server/store/passwords.h"
 
-#include "protocol/message.h"
 #include "server/store/layout.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <crypt.h>
 #include <cstring>
-#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -21,24 +18,37 @@ static std::string hash_path(const std::string& root, const std::string& identif
     return hash_folder(root) + "/" + identifier;
 }
 
-// Hashes the length bytes of password with setting, a salt or a stored hash. Returns the hash,
-// or an empty string on failure.
-static std::string hash_password(const char* password, size_t length, const char* setting) {
-    char phrase[PASSWORD_MAX + 1] = {};
-    memcpy(phrase, password, std::min(length, static_cast<size_t>(PASSWORD_MAX)));
-    auto work = std::make_unique<crypt_data>();
-    const char* hashed = crypt_rn(phrase, setting, work.get(), sizeof *work);
-    std::string result = hashed && hashed[0] != '*' ? hashed : "";
-    explicit_bzero(phrase, sizeof phrase);
-    explicit_bzero(work.get(), sizeof *work);
-    return result;
-}
-
-int password_known(Disk& disk, const std::string& root, const std::string& identifier) {
+int read_password(Disk& disk, const std::string& root, const std::string& identifier,
+                  std::string* hash) {
     Disk::Kind kind = Disk::Kind::NONE;
     if (disk.kind_of(hash_path(root, identifier), &kind) < 0)
         return -1;
-    return kind == Disk::Kind::NONE ? 0 : 1;
+    if (kind == Disk::Kind::NONE)
+        return 0;
+    if (disk.read_file(hash_path(root, identifier), PASSWORD_HASH_MAX + 1, hash) < 0)
+        return -1;
+    hash->resize(std::min(hash->size(), hash->find('\n')));
+    if (!well_formed_hash(*hash)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 1;
+}
+
+std::string password_setting(const std::string& hash) {
+    return hash.substr(0, hash.rfind('$'));
+}
+
+bool well_formed_hash(const std::string& hash) {
+    if (hash.size() < 2 || hash.size() > PASSWORD_HASH_MAX || hash[0] != '$' || hash.back() == '$')
+        return false;
+    for (char c : hash) {
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '/' || c == '$' || c == '=' || c == ',' || c == '-';
+        if (!allowed)
+            return false;
+    }
+    return std::count(hash.begin(), hash.end(), '$') >= 2;
 }
 
 // Creates the folder of the hashes unless it is there, and makes its name last when it is new.
@@ -50,18 +60,15 @@ static int make_hash_folder(Disk& disk, const std::string& root) {
 }
 
 int register_password(Disk& disk, const std::string& root, const std::string& identifier,
-                      const char* password, size_t length) {
-    int known = password_known(disk, root, identifier);
-    if (known != 0)
-        return known > 0 ? PASSWORD_TAKEN : PASSWORD_FAILED;
-    // No prefix: the strongest method the library offers, with random bytes from the system.
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn(nullptr, 0, nullptr, 0, salt, sizeof salt) == nullptr)
+                      const std::string& hash) {
+    Disk::Kind kind = Disk::Kind::NONE;
+    if (disk.kind_of(hash_path(root, identifier), &kind) < 0)
         return PASSWORD_FAILED;
-    std::string line = hash_password(password, length, salt);
-    if (line.empty() || make_hash_folder(disk, root) < 0)
+    if (kind != Disk::Kind::NONE)
+        return PASSWORD_TAKEN;
+    if (make_hash_folder(disk, root) < 0)
         return PASSWORD_FAILED;
-    line += '\n';
+    std::string line = hash + "\n";
     // Written whole and synced under a name of its own, then linked under the identifier's:
     // link never replaces a file, so of two sessions that register at once exactly one wins,
     // and a crash at any moment leaves either no hash or a whole one.
@@ -84,20 +91,6 @@ int register_password(Disk& disk, const std::string& root, const std::string& id
         return PASSWORD_FAILED;
     }
     return PASSWORD_REGISTERED;
-}
-
-int password_matches(Disk& disk, const std::string& root, const std::string& identifier,
-                     const char* password, size_t length) {
-    std::string stored;
-    if (disk.read_file(hash_path(root, identifier), CRYPT_OUTPUT_SIZE + 1, &stored) < 0)
-        return -1;
-    stored.resize(std::min(stored.size(), stored.find('\n')));
-    if (stored.empty())
-        return -1;
-    std::string computed = hash_password(password, length, stored.c_str());
-    if (computed.empty())
-        return -1;
-    return computed == stored ? 1 : 0;
 }
 
 void remove_unfinished_passwords(Disk& disk, const std::string& root) {

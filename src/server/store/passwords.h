@@ -1,6 +1,9 @@
 // The server's passwords: one salted crypt(3) hash per identifier in carpeta/.claves/ID, never
 // the password itself. A hash file appears whole, by one link, and is never replaced: staff
-// reset a password by removing the file.
+// reset a password by removing the file. The keeper only stores and compares hashes: sessions
+// hash the passwords themselves, with the setting (method, cost and salt) that the keeper gives
+// them, so that the hashing runs in every session's process at once and no session is ever
+// given a stored hash.
 #pragma once
 
 #include "server/store/disk.h"
@@ -8,26 +11,33 @@
 #include <cstddef>
 #include <string>
 
-// Returns 1 when a password has been set for identifier under the folder root, 0 when none
-// has, or -1 with errno set when that cannot be told.
-int password_known(Disk& disk, const std::string& root, const std::string& identifier);
+// The longest hash taken or stored.
+constexpr size_t PASSWORD_HASH_MAX = 383;
+
+// Reads identifier's hash under the folder root into hash. Returns 1, 0 when it has none, or -1
+// with errno set when that cannot be told.
+int read_password(Disk& disk, const std::string& root, const std::string& identifier,
+                  std::string* hash);
+
+// Returns the setting of hash, what crypt(3) needs besides the password to compute it again:
+// all of it up to its last '$'.
+std::string password_setting(const std::string& hash);
+
+// Returns true when hash has the form of the salted hashes that crypt(3) makes: "$", a method,
+// fields separated by "$", the last one not empty, only the letters of crypt's alphabet.
+bool well_formed_hash(const std::string& hash);
 
 // The results of register_password.
 constexpr int PASSWORD_REGISTERED = 1;
 constexpr int PASSWORD_TAKEN = 0; // another session registered one first; it was kept
 constexpr int PASSWORD_FAILED = -1;
 
-// Registers a salted hash of the length bytes of password as identifier's password, unless the
-// identifier has one already. Returns PASSWORD_REGISTERED only once the hash is known to last;
-// PASSWORD_TAKEN; or PASSWORD_FAILED when the hash cannot be made or stored (none is then left
-// under the identifier's name, as far as the disk allows).
+// Registers hash as identifier's password, unless the identifier has one already. Returns
+// PASSWORD_REGISTERED only once the hash is known to last; PASSWORD_TAKEN; or PASSWORD_FAILED
+// when it cannot be stored (none is then left under the identifier's name, as far as the disk
+// allows).
 int register_password(Disk& disk, const std::string& root, const std::string& identifier,
-                      const char* password, size_t length);
-
-// Returns 1 when the length bytes of password match identifier's hash, 0 when they do not, and
-// -1 when the hash cannot be read or computed.
-int password_matches(Disk& disk, const std::string& root, const std::string& identifier,
-                     const char* password, size_t length);
+                      const std::string& hash);
 
 // Removes the hash files that a crash left unfinished, before they were registered.
 void remove_unfinished_passwords(Disk& disk, const std::string& root);

@@ -1,0 +1,95 @@
+// The channel between a session's process and the keeper, the listening process that alone
+// reaches the storage: a socket pair of type SOCK_SEQPACKET, on which the session sends one
+// request at a time and the keeper answers it with one message, which may carry one descriptor
+// (a file for the session to write). A message is a kind byte and then its fields: whole numbers
+// as 8 bytes, most significant first; texts as such a number of bytes and then the bytes.
+//
+// The keeper takes nothing on trust from the session but what concerns its own identifier and
+// its own staged version: a request out of turn, or about anything else, ends the channel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The largest message either side sends or takes.
+constexpr size_t CHANNEL_MESSAGE_MAX = 64 * 1024;
+
+// What a session asks of the keeper, in the order of a submission.
+enum class Request : unsigned char {
+    IDENTIFY = 1,      // identifier: tells whether it may hand in and whether it has a password
+    CHECK_PASSWORD,    // hash: the password hashed with the identifier's setting; does it match
+    REGISTER_PASSWORD, // hash: the new password's salted hash, kept unless one came first
+    OPEN_STAGING,      // opens the staging folder; answers the bytes the versions kept hold
+    CREATE_FILE,       // index: creates the course's file of that position, answers its descriptor
+    COMMIT,            // comment, then each file's size and SHA-256 in the course's order
+    DISCARD,           // removes the staging folder and what it holds
+};
+
+// How the keeper answers.
+enum class Reply : unsigned char {
+    DONE = 1,     // the request was carried out (with its fields, if it has any)
+    NOT_LISTED,   // IDENTIFY: the identifier is not on the course's roster
+    KNOWN,        // IDENTIFY: it has a password; the setting to hash with follows
+    NEW,          // IDENTIFY: it has no password yet
+    WRONG,        // CHECK_PASSWORD: the password does not match
+    TAKEN,        // REGISTER_PASSWORD: another session registered one first; its setting follows
+    OVER_QUOTA,   // COMMIT: the version would take the identifier beyond its space
+    UNCERTAIN,    // COMMIT: the version is visible but not known to last; its number and errno
+    FAILED,       // the store could not do it; errno follows
+    REFUSED,      // the request was out of turn or malformed: the channel ends
+};
+
+// One message, built field by field or read back field by field.
+class ChannelMessage {
+  public:
+    ChannelMessage() = default;
+    // Starts a message of the kind byte kind.
+    explicit ChannelMessage(unsigned char kind) { bytes_.push_back(static_cast<char>(kind)); }
+
+    // Appends a whole number, or a text.
+    ChannelMessage& put(int64_t number);
+    ChannelMessage& put(const std::string& text);
+
+    // Returns the kind byte (0 for an empty message).
+    unsigned char kind() const { return bytes_.empty() ? 0 : static_cast<unsigned char>(bytes_[0]); }
+    // Reads the next field into number, or into text (refused when longer than max). Returns
+    // false when the message holds no such field there.
+    bool take(int64_t* number);
+    bool take(std::string* text, size_t max);
+    // Returns true when every field has been read.
+    bool finished() const { return read_ == bytes_.size(); }
+
+    // The bytes on the channel.
+    const std::string& bytes() const { return bytes_; }
+    std::string& bytes() { return bytes_; }
+
+  private:
+    std::string bytes_;
+    size_t read_ = 1; // past the kind byte
+};
+
+// Sends message on channel, with descriptor attached when it is not -1. Returns 0, or -1 with
+// errno set.
+int send_message(int channel, const ChannelMessage& message, int descriptor = -1);
+
+// Receives one message from channel into message, waiting for it; a descriptor attached to it
+// goes to descriptor when that is given (else, -1 there), and is closed otherwise. Returns 1, 0
+// when the other side has closed the channel, or -1 with errno set (EMSGSIZE for a message or
+// its attachment cut short, which is closed).
+int receive_message(int channel, ChannelMessage* message, int* descriptor = nullptr);
+
+struct ServerOptions;
+
+// The kind byte of the settings message, the first on every channel: the keeper's side sends
+// it before any request, with what a session needs of the server's options.
+constexpr unsigned char SETTINGS_MESSAGE = 0x53;
+
+// Returns the settings message for options: the session's limits, the largest file, the quota,
+// the versions kept, the deadline and the course's files.
+ChannelMessage settings_message(const ServerOptions& options);
+
+// Reads a settings message into options, whose files then point into names. Returns 0, or -1
+// when message is not one.
+int read_settings(ChannelMessage* message, ServerOptions* options, std::vector<std::string>* names);

@@ -1,0 +1,72 @@
+// ondrevia-session: one student's session, in a process of its own that the listening process
+// starts afresh for each accepted connection, with the connection as descriptor 3 and its
+// channel to the keeper as descriptor 4; its only argument is the session's number. It takes its
+// settings from the channel, gives up every right it does not need, and leads the dialogue.
+// Every exit of the process is here.
+#include "server/channel.h"
+#include "server/conversation/dialogue.h"
+#include "server/conversation/limits.h"
+#include "server/options.h"
+#include "server/report.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+// Where the listening process puts the session's connection and its channel.
+constexpr int CONNECTION = 3;
+constexpr int CHANNEL = 4;
+
+// Ends the session's waits at the server's stop (SIGTERM).
+static void on_stop(int) {
+    request_session_stop();
+}
+
+// Installs the session's dispositions: SIGTERM ends its waits through the stop's pipe, SIGINT
+// is ignored (a Ctrl-C at the server's terminal stops the server, which lets sessions finish),
+// and SIGPIPE too. Returns 0, or -1.
+static int install_session_signals() {
+    if (prepare_session_stop() < 0)
+        return -1;
+    struct sigaction action {};
+    action.sa_handler = on_stop;
+    sigemptyset(&action.sa_mask);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    return sigaction(SIGTERM, &action, nullptr);
+}
+
+// Returns the session's number from text, or 0 when it holds none.
+static int session_number(const char* text) {
+    char* end = nullptr;
+    long number = strtol(text, &end, 10);
+    return end != text && *end == '\0' && number > 0 && number <= INT32_MAX
+               ? static_cast<int>(number)
+               : 0;
+}
+
+int main(int argc, char** argv) {
+    int number = argc == 2 ? session_number(argv[1]) : 0;
+    if (number == 0) {
+        report_server("ondrevia-session lo arranca el servidor, no se usa a mano");
+        return 2;
+    }
+    SessionTag tag{number, peer_name(CONNECTION), ""};
+    if (install_session_signals() < 0) {
+        report_event(tag, "no se pueden preparar las senales de la sesion");
+        return 1;
+    }
+    ServerOptions options;
+    std::vector<std::string> names;
+    ChannelMessage settings;
+    if (receive_message(CHANNEL, &settings) != 1 || read_settings(&settings, &options, &names) < 0) {
+        report_event(tag, "la sesion no recibio su configuracion");
+        return 1;
+    }
+    // The local time zone is read now, while the system's files can still be read.
+    tzset();
+    run_submission(CONNECTION, options, number, CHANNEL, descriptor_writer());
+    return 0;
+}

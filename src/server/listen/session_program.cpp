@@ -1,0 +1,75 @@
+#include "server/listen/session_program.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <string>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#ifndef SESSION_PROGRAM
+#error "SESSION_PROGRAM names the installed session's program"
+#endif
+
+// The name of the session's program beside the server's.
+constexpr const char* SESSION_PROGRAM_NAME = "ondrevia-session";
+// The descriptors a session's process finds its connection and its channel on.
+constexpr int CONNECTION_DESCRIPTOR = 3;
+constexpr int CHANNEL_DESCRIPTOR = 4;
+// Where the program's own descriptor waits for the exec, which closes it.
+constexpr int PROGRAM_DESCRIPTOR = 5;
+
+extern char** environ;
+
+// Returns the folder of the server's own program, or an empty string when it cannot be told.
+static std::string own_folder() {
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        return "";
+    std::string own(path, static_cast<size_t>(length));
+    return own.substr(0, own.find_last_of('/'));
+}
+
+int open_session_program(std::string* path) {
+    std::string folder = own_folder();
+    if (!folder.empty()) {
+        *path = folder + "/" + SESSION_PROGRAM_NAME;
+        int program = open(path->c_str(), O_RDONLY | O_CLOEXEC);
+        if (program >= 0)
+            return program;
+    }
+    *path = SESSION_PROGRAM;
+    return open(path->c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+pid_t spawn_session(int program, int null, int connection, int channel, int number,
+                    const sigset_t& mask) {
+    std::string number_text = std::to_string(number);
+    char* arguments[] = {const_cast<char*>(SESSION_PROGRAM_NAME), number_text.data(), nullptr};
+    pid_t listener = getpid();
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    // Only calls that are safe after the fork of a process with threads, up to the exec.
+    // The descriptors move above the ones they go to first, so that none is overwritten.
+    int above = PROGRAM_DESCRIPTOR + 1;
+    int moved_connection = fcntl(connection, F_DUPFD_CLOEXEC, above);
+    int moved_channel = fcntl(channel, F_DUPFD_CLOEXEC, above);
+    int moved_program = fcntl(program, F_DUPFD_CLOEXEC, above);
+    int moved_null = fcntl(null, F_DUPFD_CLOEXEC, above);
+    if (moved_connection < 0 || moved_channel < 0 || moved_program < 0 || moved_null < 0 ||
+        dup2(moved_null, STDIN_FILENO) < 0 || dup2(moved_null, STDOUT_FILENO) < 0 ||
+        dup2(moved_connection, CONNECTION_DESCRIPTOR) < 0 ||
+        dup2(moved_channel, CHANNEL_DESCRIPTOR) < 0 ||
+        dup3(moved_program, PROGRAM_DESCRIPTOR, O_CLOEXEC) < 0 ||
+        close_range(above, ~0U, 0) < 0)
+        _exit(127);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The listener may have gone before the request was made.
+    if (getppid() != listener)
+        _exit(127);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    execveat(PROGRAM_DESCRIPTOR, "", arguments, environ, AT_EMPTY_PATH);
+    _exit(127);
+}

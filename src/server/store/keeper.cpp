@@ -1,0 +1,289 @@
+#include "server/store/keeper.h"
+
+#include "protocol/message.h"
+#include "server/channel.h"
+#include "server/store/passwords.h"
+#include "server/store/roster.h"
+#include "server/store/storage.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <openssl/crypto.h>
+#include <vector>
+
+// The longest comment the keeper takes: a line of the client's, every byte of it escaped.
+constexpr size_t COMMENT_MAX = 4 * LINE_BUFFER_SIZE;
+
+namespace {
+
+// How far a session has come, each stage reached only from the one before.
+enum class Stage {
+    ANONYMOUS,  // nothing asked yet
+    IDENTIFIED, // its identifier is known and may hand in
+    SIGNED_IN,  // its password matched, or was registered
+    STAGING,    // its staging folder is open
+    FINISHED,   // its version was committed, or its staging folder removed
+};
+
+// What the keeper knows of one session.
+struct Keeping {
+    Keeping(int channel, const ServerOptions& options, Disk& disk, const SessionTag& tag)
+        : channel(channel), options(options), disk(disk), tag(tag) {}
+
+    int channel;
+    const ServerOptions& options;
+    Disk& disk;
+    SessionTag tag;
+    Stage stage = Stage::ANONYMOUS;
+    std::string hash;       // the identifier's stored hash, once it has one
+    int checks = 0;         // passwords checked
+    bool registered = false; // a registration was asked for
+    std::unique_ptr<StagedVersion> staged;
+    std::vector<bool> created; // which of the course's files were created, by position
+};
+
+// Returns the identifier's folder.
+std::string identifier_folder(const Keeping& keeping) {
+    return std::string(keeping.options.folder) + "/" + keeping.tag.identifier;
+}
+
+// Returns a reply of kind status carrying errno.
+ChannelMessage failure(Reply status = Reply::FAILED) {
+    return ChannelMessage(static_cast<unsigned char>(status)).put(static_cast<int64_t>(errno));
+}
+
+// Returns the reply that ends the channel, after reporting why (what).
+ChannelMessage refusal(const Keeping& keeping, const char* what) {
+    report_event(keeping.tag, "peticion no valida de su proceso (%s): se cierra su canal", what);
+    return ChannelMessage(static_cast<unsigned char>(Reply::REFUSED));
+}
+
+// Returns a reply of kind status.
+ChannelMessage reply(Reply status) {
+    return ChannelMessage(static_cast<unsigned char>(status));
+}
+
+// IDENTIFY: takes the session's identifier, once, if it may name a folder and the roster has it.
+ChannelMessage identify(Keeping* keeping, ChannelMessage* request) {
+    std::string identifier;
+    if (keeping->stage != Stage::ANONYMOUS)
+        return refusal(*keeping, "un segundo identificador");
+    if (!request->take(&identifier, IDENTIFIER_MAX) || !request->finished() ||
+        !valid_identifier(identifier.c_str(), static_cast<int>(identifier.size())))
+        return refusal(*keeping, "un identificador no valido");
+    const ServerOptions& options = keeping->options;
+    if (options.roster_given && !on_roster(options.roster, identifier))
+        return reply(Reply::NOT_LISTED);
+    int known = read_password(keeping->disk, options.folder, identifier, &keeping->hash);
+    if (known < 0)
+        return failure();
+    keeping->tag.identifier = identifier;
+    keeping->stage = Stage::IDENTIFIED;
+    if (known == 0)
+        return reply(Reply::NEW);
+    return reply(Reply::KNOWN).put(password_setting(keeping->hash));
+}
+
+// CHECK_PASSWORD: compares the session's hash with the identifier's stored one, at most twice
+// (the second after another session's registration came first).
+ChannelMessage check_password(Keeping* keeping, ChannelMessage* request) {
+    std::string hash;
+    if (keeping->stage != Stage::IDENTIFIED || keeping->hash.empty() || keeping->checks >= 2)
+        return refusal(*keeping, "un password fuera de turno");
+    if (!request->take(&hash, PASSWORD_HASH_MAX) || !request->finished())
+        return refusal(*keeping, "un password no valido");
+    ++keeping->checks;
+    bool matches = hash.size() == keeping->hash.size() &&
+                   CRYPTO_memcmp(hash.data(), keeping->hash.data(), hash.size()) == 0;
+    if (!matches)
+        return reply(Reply::WRONG);
+    keeping->stage = Stage::SIGNED_IN;
+    return reply(Reply::DONE);
+}
+
+// REGISTER_PASSWORD: keeps the session's hash as the identifier's first password, unless another
+// session registered one first, whose setting it then answers.
+ChannelMessage register_hash(Keeping* keeping, ChannelMessage* request) {
+    std::string hash;
+    if (keeping->stage != Stage::IDENTIFIED || !keeping->hash.empty() || keeping->registered)
+        return refusal(*keeping, "un password nuevo fuera de turno");
+    if (!request->take(&hash, PASSWORD_HASH_MAX) || !request->finished() ||
+        !well_formed_hash(hash))
+        return refusal(*keeping, "un password nuevo no valido");
+    keeping->registered = true;
+    const ServerOptions& options = keeping->options;
+    int registered = register_password(keeping->disk, options.folder, keeping->tag.identifier, hash);
+    if (registered == PASSWORD_REGISTERED) {
+        keeping->stage = Stage::SIGNED_IN;
+        return reply(Reply::DONE);
+    }
+    if (registered == PASSWORD_TAKEN &&
+        read_password(keeping->disk, options.folder, keeping->tag.identifier, &keeping->hash) == 1)
+        return reply(Reply::TAKEN).put(password_setting(keeping->hash));
+    return failure();
+}
+
+// OPEN_STAGING: makes the identifier's folder and a staging folder in it; answers the bytes the
+// identifier's versions will hold beside a new one (0 without a quota).
+ChannelMessage open_staging(Keeping* keeping, ChannelMessage* request) {
+    if (keeping->stage != Stage::SIGNED_IN || !request->finished())
+        return refusal(*keeping, "la carpeta de la entrega fuera de turno");
+    const ServerOptions& options = keeping->options;
+    std::string folder = identifier_folder(*keeping);
+    if (make_identifier_folder(keeping->disk, options.folder, keeping->tag.identifier) < 0) {
+        int saved = errno;
+        report_event(keeping->tag, "no se puede usar la carpeta %s: %s", folder.c_str(),
+                     strerror(saved));
+        errno = saved;
+        return failure();
+    }
+    auto staged = std::make_unique<StagedVersion>(keeping->disk, folder);
+    int64_t held = 0;
+    if (staged->open() < 0 ||
+        (options.quota > 0 && held_bytes(keeping->disk, folder, options.keep, &held) < 0))
+        return failure();
+    keeping->staged = std::move(staged);
+    keeping->created.assign(options.files.size(), false);
+    keeping->stage = Stage::STAGING;
+    return reply(Reply::DONE).put(held);
+}
+
+// CREATE_FILE: creates the course's file of the position asked for, once, in the staging folder.
+// Its handle goes with the reply: attached as a descriptor on a disk whose handles are ones,
+// else as a number.
+ChannelMessage create_file(Keeping* keeping, ChannelMessage* request, int* attached) {
+    int64_t index = -1;
+    if (keeping->stage != Stage::STAGING || !request->take(&index) || !request->finished() ||
+        index < 0 || static_cast<size_t>(index) >= keeping->created.size() ||
+        keeping->created[static_cast<size_t>(index)])
+        return refusal(*keeping, "un fichero que no le toca");
+    keeping->created[static_cast<size_t>(index)] = true;
+    const char* requested = keeping->options.files[static_cast<size_t>(index)];
+    int handle = keeping->staged->create_file(stored_name(requested));
+    if (handle < 0)
+        return failure();
+    if (keeping->disk.handles_are_descriptors()) {
+        *attached = handle;
+        return reply(Reply::DONE).put(static_cast<int64_t>(-1));
+    }
+    return reply(Reply::DONE).put(static_cast<int64_t>(handle));
+}
+
+// Returns true when text is a SHA-256 as sha256sum prints it.
+bool is_digest(const std::string& text) {
+    if (text.size() != 64)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+// Returns true when text holds no control character: the session escaped them all.
+bool is_escaped_line(const std::string& text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
+// Reads the comment and each file's size and SHA-256 of a COMMIT into record. Returns false
+// when they are not what the course's files and limits allow.
+bool read_commit(const Keeping& keeping, ChannelMessage* request, VersionRecord* record) {
+    const ServerOptions& options = keeping.options;
+    if (!request->take(&record->comment, COMMENT_MAX) || !is_escaped_line(record->comment))
+        return false;
+    for (const char* requested : options.files) {
+        VersionFile file;
+        file.name = stored_name(requested);
+        if (!request->take(&file.size) || file.size < 0 || file.size > options.file_max ||
+            !request->take(&file.sha256, 64) || !is_digest(file.sha256))
+            return false;
+        record->files.push_back(file);
+    }
+    return request->finished();
+}
+
+// COMMIT: turns the staged files into the identifier's next version; answers its number, time
+// and whether it is late.
+ChannelMessage commit(Keeping* keeping, ChannelMessage* request) {
+    if (keeping->stage != Stage::STAGING)
+        return refusal(*keeping, "una entrega fuera de turno");
+    for (bool made : keeping->created)
+        if (!made)
+            return refusal(*keeping, "una entrega sin todos sus ficheros");
+    const ServerOptions& options = keeping->options;
+    VersionRecord record;
+    record.identifier = keeping->tag.identifier;
+    record.client = keeping->tag.peer;
+    if (!read_commit(*keeping, request, &record))
+        return refusal(*keeping, "una entrega mal formada");
+    keeping->stage = Stage::FINISHED;
+    VersionPolicy policy{options.keep, options.quota, options.deadline};
+    int committed = keeping->staged->commit(&record, policy);
+    int saved = errno;
+    keeping->staged.reset();
+    errno = saved;
+    if (committed == COMMIT_OVER_QUOTA)
+        return reply(Reply::OVER_QUOTA);
+    if (committed == COMMIT_UNCERTAIN)
+        return reply(Reply::UNCERTAIN).put(static_cast<int64_t>(record.number)).put(
+            static_cast<int64_t>(saved));
+    if (committed != 0)
+        return failure();
+    return reply(Reply::DONE)
+        .put(static_cast<int64_t>(record.number))
+        .put(static_cast<int64_t>(record.committed))
+        .put(static_cast<int64_t>(record.late ? 1 : 0));
+}
+
+// DISCARD: removes the staging folder, if one is open.
+ChannelMessage discard(Keeping* keeping, ChannelMessage* request) {
+    if (!request->finished())
+        return refusal(*keeping, "un descarte mal formado");
+    keeping->staged.reset();
+    if (keeping->stage == Stage::STAGING)
+        keeping->stage = Stage::FINISHED;
+    return reply(Reply::DONE);
+}
+
+// Returns the keeper's reply to request, with the descriptor it carries in attached.
+ChannelMessage answer(Keeping* keeping, ChannelMessage* request, int* attached) {
+    switch (static_cast<Request>(request->kind())) {
+    case Request::IDENTIFY:
+        return identify(keeping, request);
+    case Request::CHECK_PASSWORD:
+        return check_password(keeping, request);
+    case Request::REGISTER_PASSWORD:
+        return register_hash(keeping, request);
+    case Request::OPEN_STAGING:
+        return open_staging(keeping, request);
+    case Request::CREATE_FILE:
+        return create_file(keeping, request, attached);
+    case Request::COMMIT:
+        return commit(keeping, request);
+    case Request::DISCARD:
+        return discard(keeping, request);
+    }
+    return refusal(*keeping, "una peticion desconocida");
+}
+
+} // namespace
+
+void serve_session(int channel, const ServerOptions& options, Disk& disk, const SessionTag& tag) {
+    Keeping keeping(channel, options, disk, tag);
+    if (send_message(channel, settings_message(options)) < 0)
+        return;
+    ChannelMessage request;
+    // A descriptor that the session attaches is never taken: receive_message closes it.
+    while (receive_message(channel, &request) == 1) {
+        int attached = -1;
+        ChannelMessage response = answer(&keeping, &request, &attached);
+        int sent = send_message(channel, response, attached);
+        if (attached >= 0)
+            disk.close(attached);
+        if (sent < 0 || response.kind() == static_cast<unsigned char>(Reply::REFUSED))
+            break;
+    }
+}
