@@ -3,12 +3,15 @@
 #include "protocol/io.h"
 #include "support/child_signals.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -102,6 +105,25 @@ ServerProcess::~ServerProcess() {
 
 pid_t ServerProcess::pid() const {
     return state_->pid;
+}
+
+std::vector<pid_t> ServerProcess::session_pids() const {
+    std::vector<pid_t> pids;
+    std::string tasks = "/proc/" + std::to_string(state_->pid) + "/task";
+    DIR* folder = opendir(tasks.c_str());
+    if (folder == nullptr)
+        return pids;
+    while (const dirent* task = readdir(folder)) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::ifstream children(tasks + "/" + task->d_name + "/children");
+        pid_t child;
+        while (children >> child)
+            pids.push_back(child);
+    }
+    closedir(folder);
+    std::sort(pids.begin(), pids.end());
+    return pids;
 }
 
 void ServerProcess::send_signal(int signal) const {

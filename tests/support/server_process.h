@@ -26,6 +26,9 @@ class ServerProcess {
     std::string port_text() const { return std::to_string(port_); }
     // Returns the server's process id.
     pid_t pid() const;
+    // Returns the process ids of the server's sessions now running, in increasing order (read from
+    // /proc: the children of each of the server's threads).
+    std::vector<pid_t> session_pids() const;
     // Sends signal to the server.
     void send_signal(int signal) const;
 
