@@ -1,0 +1,303 @@
+// The keeper's side of a session's channel, driven by a session that does not play by the rules:
+// whatever it asks out of turn, about another identifier or in a malformed message, the keeper
+// refuses and ends the channel, leaving the store as it was and no descriptor of its own open.
+#include "server/channel.h"
+#include "server/conversation/password_hash.h"
+#include "server/options.h"
+#include "server/report.h"
+#include "server/store/keeper.h"
+#include "server/store/passwords.h"
+#include "support/memory_disk.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string ROOT = "almacen";
+const char* const FILES[] = {"tarea.s", "memoria.txt"};
+// A SHA-256 as sha256sum prints it, for the commits.
+const std::string SOME_DIGEST(64, 'a');
+
+// Returns a request of kind with its fields.
+ChannelMessage request(Request kind) {
+    return ChannelMessage(static_cast<unsigned char>(kind));
+}
+
+// Returns the number of descriptors this process holds.
+size_t open_descriptors() {
+    size_t count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    while (const dirent* entry = readdir(folder))
+        count += entry->d_name[0] != '.';
+    closedir(folder);
+    return count;
+}
+
+// A keeper serving one session in a thread, on a disk of its own, and the session's end of
+// the channel.
+class KeeperRun {
+  public:
+    KeeperRun() {
+        options_.folder = ROOT.c_str();
+        options_.files.assign(std::begin(FILES), std::end(FILES));
+    }
+    ~KeeperRun() { finish(); }
+
+    // Starts the keeper, and takes the settings it sends first. Returns true when they came.
+    bool start() {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+            return false;
+        session_ = ends[1];
+        // As the listener's thread does, the keeper's end is closed once it serves no more.
+        keeper_ = std::thread([this, keeper_end = ends[0]] {
+            serve_session(keeper_end, options_, disk, tag_);
+            close(keeper_end);
+        });
+        ChannelMessage settings;
+        return receive_message(session_, &settings) == 1 && settings.kind() == SETTINGS_MESSAGE;
+    }
+
+    // Sends message (with attach attached when it is not -1) and returns the kind of the keeper's
+    // reply (0 when the channel ended), with the reply in reply when given.
+    unsigned char ask(const ChannelMessage& message, ChannelMessage* reply = nullptr,
+                      int attach = -1) {
+        ChannelMessage got;
+        if (send_message(session_, message, attach) < 0 || receive_message(session_, &got) != 1)
+            return 0;
+        if (reply != nullptr)
+            *reply = got;
+        return got.kind();
+    }
+
+    // Returns true when the keeper has ended the channel: it serves nothing more.
+    bool channel_ended() {
+        ChannelMessage got;
+        send_message(session_, request(Request::DISCARD));
+        return receive_message(session_, &got) <= 0;
+    }
+
+    // Signs in as identifier with a new password. Returns true when the keeper took it.
+    bool register_as(const std::string& identifier) {
+        return ask(request(Request::IDENTIFY).put(identifier)) == static_cast<int>(Reply::NEW) &&
+               ask(request(Request::REGISTER_PASSWORD).put(new_password_hash("clave1", 6))) ==
+                   static_cast<int>(Reply::DONE);
+    }
+
+    // Opens the staging folder and makes both files, closing their handles. Returns true when
+    // the keeper did all of it.
+    bool stage_files() {
+        if (ask(request(Request::OPEN_STAGING)) != static_cast<int>(Reply::DONE))
+            return false;
+        for (int64_t index = 0; index < 2; ++index) {
+            ChannelMessage reply;
+            int64_t handle = -1;
+            if (ask(request(Request::CREATE_FILE).put(index), &reply) !=
+                    static_cast<int>(Reply::DONE) ||
+                !reply.take(&handle) || disk.close(static_cast<int>(handle)) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    // Ends the session and waits for the keeper.
+    void finish() {
+        if (session_ >= 0)
+            close(session_);
+        session_ = -1;
+        if (keeper_.joinable())
+            keeper_.join();
+    }
+
+    const ServerOptions& options() const { return options_; }
+
+    MemoryDisk disk{ROOT};
+
+  private:
+    ServerOptions options_;
+    SessionTag tag_{1, "local", ""};
+    int session_ = -1;
+    std::thread keeper_;
+};
+
+// Checks at the end of a test that no descriptor and no handle of the store was left open.
+class KeeperTest : public ::testing::Test {
+  protected:
+    void SetUp() override { descriptors_before_ = open_descriptors(); }
+    void TearDown() override {
+        EXPECT_EQ(open_descriptors(), descriptors_before_) << "a descriptor was left open";
+    }
+    size_t descriptors_before_ = 0;
+};
+
+constexpr unsigned char REFUSED = static_cast<unsigned char>(Reply::REFUSED);
+
+// Returns a commit of both files, empty, with comment.
+ChannelMessage commit_of(const std::string& comment, int64_t size = 0,
+                         const std::string& digest = SOME_DIGEST) {
+    ChannelMessage commit = request(Request::COMMIT).put(comment);
+    for (int i = 0; i < 2; ++i)
+        commit.put(size).put(digest);
+    return commit;
+}
+
+TEST_F(KeeperTest, AWholeSubmissionThroughTheChannelBecomesAVersion) {
+    KeeperRun run;
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.register_as("A1"));
+    ASSERT_TRUE(run.stage_files());
+    ChannelMessage reply;
+    ASSERT_EQ(run.ask(commit_of("un comentario"), &reply), static_cast<int>(Reply::DONE));
+    int64_t number = 0;
+    ASSERT_TRUE(reply.take(&number));
+    EXPECT_EQ(number, 1);
+    run.finish();
+    EXPECT_EQ(run.disk.tree().count(ROOT + "/A1/0001/entrega.txt"), 1u);
+    EXPECT_EQ(run.disk.open_handles(), 0u);
+}
+
+TEST_F(KeeperTest, ASecondIdentifierIsRefusedAndItsPasswordNeverShown) {
+    KeeperRun run;
+    ASSERT_EQ(register_password(run.disk, ROOT, "B2", new_password_hash("ajena", 5)),
+              PASSWORD_REGISTERED);
+    auto before = run.disk.tree();
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.register_as("A1"));
+    EXPECT_EQ(run.ask(request(Request::IDENTIFY).put(std::string("B2"))), REFUSED);
+    EXPECT_TRUE(run.channel_ended());
+    run.finish();
+    // Only A1's own password was added.
+    auto after = run.disk.tree();
+    EXPECT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(after.at(ROOT + "/.claves/B2"), before.at(ROOT + "/.claves/B2"));
+}
+
+// Returns the setting that the keeper hands a session identifying as A1, which has a password.
+std::string setting_of_known(KeeperRun* run) {
+    ChannelMessage reply;
+    std::string setting;
+    if (run->ask(request(Request::IDENTIFY).put(std::string("A1")), &reply) !=
+            static_cast<int>(Reply::KNOWN) ||
+        !reply.take(&setting, PASSWORD_HASH_MAX))
+        return "";
+    return setting;
+}
+
+TEST_F(KeeperTest, AWrongHashSignsNobodyInAndNoFolderIsOpenedForIt) {
+    KeeperRun run;
+    ASSERT_EQ(register_password(run.disk, ROOT, "A1", new_password_hash("clave1", 6)),
+              PASSWORD_REGISTERED);
+    ASSERT_TRUE(run.start());
+    std::string setting = setting_of_known(&run);
+    ASSERT_FALSE(setting.empty());
+    std::string stored;
+    ASSERT_EQ(read_password(run.disk, ROOT, "A1", &stored), 1);
+    EXPECT_EQ(stored.rfind(setting, 0), 0u);
+    EXPECT_LT(setting.size(), stored.size()) << "the stored hash is never handed to a session";
+    EXPECT_EQ(run.ask(request(Request::CHECK_PASSWORD).put(hash_password("otra", 4, setting))),
+              static_cast<int>(Reply::WRONG));
+    EXPECT_EQ(run.ask(request(Request::OPEN_STAGING)), REFUSED);
+    EXPECT_TRUE(run.channel_ended());
+    run.finish();
+    EXPECT_EQ(run.disk.tree().count(ROOT + "/A1/"), 0u);
+}
+
+TEST_F(KeeperTest, AGuessBeyondTheSecondEndsTheChannel) {
+    KeeperRun run;
+    ASSERT_EQ(register_password(run.disk, ROOT, "A1", new_password_hash("clave1", 6)),
+              PASSWORD_REGISTERED);
+    ASSERT_TRUE(run.start());
+    std::string setting = setting_of_known(&run);
+    ASSERT_FALSE(setting.empty());
+    for (const char* guess : {"uno", "dos"})
+        EXPECT_EQ(run.ask(request(Request::CHECK_PASSWORD).put(hash_password(guess, 3, setting))),
+                  static_cast<int>(Reply::WRONG));
+    EXPECT_EQ(run.ask(request(Request::CHECK_PASSWORD).put(hash_password("clave1", 6, setting))),
+              REFUSED);
+}
+
+// One request out of turn or malformed, after the session has come as far as its stage.
+struct Misstep {
+    const char* name;
+    int stage; // 0: nothing asked; 1: identified as a new A1; 2: signed in; 3: staging open;
+               // 4: both files made
+    ChannelMessage message;
+};
+
+TEST_F(KeeperTest, EveryRequestOutOfTurnOrMalformedEndsTheChannel) {
+    ChannelMessage cut_text = request(Request::IDENTIFY).put(int64_t{1000});
+    const std::vector<Misstep> missteps = {
+        {"a password before the identifier", 0,
+         request(Request::CHECK_PASSWORD).put(std::string("$y$x$y"))},
+        {"the staging folder before the password", 1, request(Request::OPEN_STAGING)},
+        {"a file before the staging folder", 2, request(Request::CREATE_FILE).put(int64_t{0})},
+        {"a commit before the staging folder", 2, commit_of("")},
+        {"an identifier that names no folder", 0,
+         request(Request::IDENTIFY).put(std::string("../B2"))},
+        {"an identifier too long", 0, request(Request::IDENTIFY).put(std::string(40, 'a'))},
+        {"a text longer than its message", 0, cut_text},
+        {"a new password that is no hash", 1,
+         request(Request::REGISTER_PASSWORD).put(std::string("clave en claro"))},
+        {"a second new password", 2,
+         request(Request::REGISTER_PASSWORD).put(new_password_hash("otra", 4))},
+        {"a file beyond the course's", 3, request(Request::CREATE_FILE).put(int64_t{2})},
+        {"a negative file position", 3, request(Request::CREATE_FILE).put(int64_t{-1})},
+        {"a commit before every file", 3, commit_of("")},
+        {"a comment with a control character", 4, commit_of("a\nb")},
+        {"a file larger than the largest", 4, commit_of("", DEFAULT_FILE_MAX + 1)},
+        {"a digest that is none", 4, commit_of("", 1, std::string(64, 'Z'))},
+        {"a file made twice", 4, request(Request::CREATE_FILE).put(int64_t{0})},
+        {"an unknown request", 0, ChannelMessage(0x7f)},
+        {"a request with fields left over", 2, request(Request::OPEN_STAGING).put(int64_t{1})},
+    };
+    for (const Misstep& misstep : missteps) {
+        SCOPED_TRACE(misstep.name);
+        KeeperRun run;
+        ASSERT_TRUE(run.start());
+        if (misstep.stage == 1) {
+            ASSERT_EQ(run.ask(request(Request::IDENTIFY).put(std::string("A1"))),
+                      static_cast<int>(Reply::NEW));
+        }
+        if (misstep.stage >= 2) {
+            ASSERT_TRUE(run.register_as("A1"));
+        }
+        if (misstep.stage == 3) {
+            ASSERT_EQ(run.ask(request(Request::OPEN_STAGING)), static_cast<int>(Reply::DONE));
+        }
+        if (misstep.stage == 4) {
+            ASSERT_TRUE(run.stage_files());
+        }
+        EXPECT_EQ(run.ask(misstep.message), REFUSED);
+        EXPECT_TRUE(run.channel_ended());
+        run.finish();
+        for (const auto& [path, what] : run.disk.tree()) {
+            EXPECT_EQ(path.find("/.staging-"), std::string::npos) << "left behind: " << path;
+            EXPECT_EQ(path.find("/0001"), std::string::npos) << "committed: " << path;
+        }
+        EXPECT_EQ(run.disk.open_handles(), 0u);
+    }
+}
+
+TEST_F(KeeperTest, ADescriptorASessionAttachesIsClosedNeverKept) {
+    KeeperRun run;
+    ASSERT_TRUE(run.start());
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    EXPECT_EQ(run.ask(request(Request::IDENTIFY).put(std::string("A1")), nullptr, pipe_ends[0]),
+              static_cast<int>(Reply::NEW));
+    close(pipe_ends[0]);
+    // With the keeper's copy closed too, the pipe has no reader left.
+    struct pollfd writer = {pipe_ends[1], POLLOUT, 0};
+    ASSERT_EQ(poll(&writer, 1, 1000), 1);
+    EXPECT_NE(writer.revents & POLLERR, 0) << "the keeper kept the descriptor";
+    close(pipe_ends[1]);
+}
+
+} // namespace
