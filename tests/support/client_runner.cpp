@@ -167,8 +167,9 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, const ClientO
         fcntl(terminal_child, F_SETFD, FD_CLOEXEC);
     }
 
+    std::string program = options.program.empty() ? ONDREVIA_BINARY : options.program;
     std::vector<std::string> words = options.wrapper;
-    words.push_back(options.argv0.empty() ? ONDREVIA_BINARY : options.argv0);
+    words.push_back(options.argv0.empty() ? program : options.argv0);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words)
@@ -242,7 +243,7 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, const ClientO
         setrlimit(RLIMIT_CORE, &no_core);
         if (options.closed_descriptor >= 0 && options.closed_descriptor <= 2)
             close(options.closed_descriptor);
-        execve(options.wrapper.empty() ? ONDREVIA_BINARY : options.wrapper[0].c_str(), argv.data(),
+        execve(options.wrapper.empty() ? program.c_str() : options.wrapper[0].c_str(), argv.data(),
                environment.data());
         _exit(127);
     }

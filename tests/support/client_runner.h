@@ -19,7 +19,8 @@ struct ClientOptions {
     std::string working_directory; // empty: the test's own
     std::string stdout_path;       // when set, standard output is this file (opened for writing)
     int stdout_fd = -1;            // when set (no stdout_path): standard output is this descriptor
-    std::string argv0;             // empty: the binary's path
+    std::string program;           // empty: the client; else the program run in its place
+    std::string argv0;             // empty: the program's path
     mode_t umask_value = 022;
     int open_files_limit = 0;         // when above 0, the most descriptors the process may hold
     std::vector<std::string> wrapper; // a program and its arguments that run the client, if any

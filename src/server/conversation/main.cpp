@@ -4,6 +4,7 @@
 // settings from the channel, gives up every right it does not need, and leads the dialogue.
 // Every exit of the process is here.
 #include "server/channel.h"
+#include "server/conversation/confinement.h"
 #include "server/conversation/dialogue.h"
 #include "server/conversation/limits.h"
 #include "server/options.h"
@@ -67,6 +68,11 @@ int main(int argc, char** argv) {
     }
     // The local time zone is read now, while the system's files can still be read.
     tzset();
+    std::string why;
+    if (confine_session(SessionConfinement{options.file_max}, &why) < 0) {
+        report_event(tag, "%s; la sesion no se atiende", why.c_str());
+        return 1;
+    }
     run_submission(CONNECTION, options, number, CHANNEL, descriptor_writer());
     return 0;
 }
