@@ -71,9 +71,10 @@ constexpr const char* ALLOWED_CALLS[] = {
     "mmap", "munmap", "mprotect", "mremap", "madvise", "brk", "futex", "set_robust_list", "rseq",
     "sched_yield", "sched_getaffinity",
     // Signals, time, its identity, its end.
-    "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigaltstack", "clock_gettime",
-    "clock_nanosleep", "nanosleep", "gettimeofday", "getrandom", "gettid", "getpid", "getppid",
-    "getrlimit", "exit", "exit_group"};
+    // restart_syscall resumes a wait with a time-out that a stop (SIGSTOP, a tracer) broke off.
+    "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "restart_syscall", "sigaltstack",
+    "clock_gettime", "clock_nanosleep", "nanosleep", "gettimeofday", "getrandom", "gettid",
+    "getpid", "getppid", "getrlimit", "exit", "exit_group"};
 
 // Calls that never belong in a session: the process is killed on the spot. A new process is also
 // refused this way, through clone(2) without CLONE_THREAD (see add_thread_rules).
