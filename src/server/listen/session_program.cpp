@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #ifndef SESSION_PROGRAM
-#error "SESSION_PROGRAM names the installed session's program"
+#error "SESSION_PROGRAM names the installed session's program from the server's folder"
 #endif
 
 // The name of the session's program beside the server's.
@@ -33,13 +33,16 @@ static std::string own_folder() {
 
 int open_session_program(std::string* path) {
     std::string folder = own_folder();
-    if (!folder.empty()) {
-        *path = folder + "/" + SESSION_PROGRAM_NAME;
-        int program = open(path->c_str(), O_RDONLY | O_CLOEXEC);
-        if (program >= 0)
-            return program;
+    if (folder.empty()) {
+        *path = "/proc/self/exe";
+        errno = ENOENT;
+        return -1;
     }
-    *path = SESSION_PROGRAM;
+    *path = folder + "/" + SESSION_PROGRAM_NAME;
+    int program = open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (program >= 0 || errno != ENOENT)
+        return program;
+    *path = folder + "/" + SESSION_PROGRAM;
     return open(path->c_str(), O_RDONLY | O_CLOEXEC);
 }
 
