@@ -11,6 +11,7 @@
 #include "protocol/framing.h"
 #include "server/conversation/dialogue.h"
 #include "server/options.h"
+#include "server/store/storage_disk.h"
 #include "stream_peer.h"
 #include "support/messages.h"
 
@@ -23,6 +24,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -64,7 +66,10 @@ void run_server_session(const std::string& folder, std::string stream) {
     options.session_limit = SESSION_LIMIT;
     options.answer_limit = ANSWER_LIMIT;
     options.files.assign(std::begin(REQUESTED), std::end(REQUESTED));
-    run_submission(ends[0], options, 1);
+    std::unique_ptr<Disk> disk = open_storage_disk(folder);
+    if (!disk)
+        abort();
+    run_submission(ends[0], options, 1, *disk);
     client.join();
 }
 

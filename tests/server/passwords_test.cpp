@@ -1,9 +1,11 @@
 // The password store: registration is atomic and never replaces a hash, whatever runs at once.
 #include "server/store/passwords.h"
+#include "server/store/storage_disk.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@ TEST(PasswordsTest, TwoProcessesRegisteringOneIdentifierAtOnceLeaveExactlyOneHas
     for (int round = 0; round < ROUNDS; ++round) {
         ScratchFolder scratch;
         const std::string root = scratch.path();
+        std::unique_ptr<Disk> disk = open_storage_disk(root);
+        ASSERT_TRUE(disk);
         const std::string passwords[2] = {"primero" + std::to_string(round % 10), "segundo"};
         int start[2];
         ASSERT_EQ(pipe(start), 0);
@@ -25,9 +29,9 @@ TEST(PasswordsTest, TwoProcessesRegisteringOneIdentifierAtOnceLeaveExactlyOneHas
                 // Both wait for the same byte-less end of the pipe, then race.
                 if (read(start[0], &go, 1) != 0)
                     _exit(99);
-                _exit(register_password(system_disk(), root, "A1", passwords[i].data(),
-                                        passwords[i].size()) +
-                      10);
+                _exit(
+                    register_password(*disk, root, "A1", passwords[i].data(), passwords[i].size()) +
+                    10);
             }
         }
         close(start[0]);
@@ -42,10 +46,10 @@ TEST(PasswordsTest, TwoProcessesRegisteringOneIdentifierAtOnceLeaveExactlyOneHas
         ASSERT_EQ(results[0] + results[1], PASSWORD_REGISTERED + PASSWORD_TAKEN)
             << "round " << round << ": " << results[0] << " " << results[1];
         int winner = results[0] == PASSWORD_REGISTERED ? 0 : 1;
-        EXPECT_EQ(password_matches(system_disk(), root, "A1", passwords[winner].data(),
-                                   passwords[winner].size()),
-                  1);
-        EXPECT_EQ(password_matches(system_disk(), root, "A1", passwords[1 - winner].data(),
+        EXPECT_EQ(
+            password_matches(*disk, root, "A1", passwords[winner].data(), passwords[winner].size()),
+            1);
+        EXPECT_EQ(password_matches(*disk, root, "A1", passwords[1 - winner].data(),
                                    passwords[1 - winner].size()),
                   0);
         EXPECT_EQ(folder_names(root + "/.claves"), std::vector<std::string>{"A1"})
@@ -56,21 +60,23 @@ TEST(PasswordsTest, TwoProcessesRegisteringOneIdentifierAtOnceLeaveExactlyOneHas
 TEST(PasswordsTest, ARegisteredHashIsNeverReplacedAndUnfinishedOnesAreRemoved) {
     ScratchFolder scratch;
     const std::string root = scratch.path();
-    ASSERT_EQ(register_password(system_disk(), root, "A1", "uno", 3), PASSWORD_REGISTERED);
+    std::unique_ptr<Disk> disk = open_storage_disk(root);
+    ASSERT_TRUE(disk);
+    ASSERT_EQ(register_password(*disk, root, "A1", "uno", 3), PASSWORD_REGISTERED);
     std::string hash = read_file(root + "/.claves/A1");
-    EXPECT_EQ(register_password(system_disk(), root, "A1", "dos", 3), PASSWORD_TAKEN);
+    EXPECT_EQ(register_password(*disk, root, "A1", "dos", 3), PASSWORD_TAKEN);
     EXPECT_EQ(read_file(root + "/.claves/A1"), hash);
-    EXPECT_EQ(password_matches(system_disk(), root, "A1", "uno", 3), 1);
-    EXPECT_EQ(password_known(system_disk(), root, "A1"), 1);
-    EXPECT_EQ(password_known(system_disk(), root, "B2"), 0);
+    EXPECT_EQ(password_matches(*disk, root, "A1", "uno", 3), 1);
+    EXPECT_EQ(password_known(*disk, root, "A1"), 1);
+    EXPECT_EQ(password_known(*disk, root, "B2"), 0);
 
     // What a crash before the link leaves: a hash under a name no identifier can take.
     write_file(scratch / ".claves/.nueva-abc123", "$y$j9T$a medias");
-    remove_unfinished_passwords(system_disk(), root);
+    remove_unfinished_passwords(*disk, root);
     EXPECT_EQ(folder_names(root + "/.claves"), std::vector<std::string>{"A1"});
 
     // Staff reset a password by removing its file; the next session registers a new one.
     ASSERT_EQ(unlink((root + "/.claves/A1").c_str()), 0);
-    EXPECT_EQ(register_password(system_disk(), root, "A1", "tres", 4), PASSWORD_REGISTERED);
-    EXPECT_EQ(password_matches(system_disk(), root, "A1", "tres", 4), 1);
+    EXPECT_EQ(register_password(*disk, root, "A1", "tres", 4), PASSWORD_REGISTERED);
+    EXPECT_EQ(password_matches(*disk, root, "A1", "tres", 4), 1);
 }

@@ -13,5 +13,4 @@
 // This is the one entry into a session: the server calls it in a process of its own for each
 // accepted connection, and tests and the fuzzer call it in-process on one end of a connected
 // socket pair. Everything it stores goes through disk.
-void run_submission(int connection, const ServerOptions& options, int number,
-                    Disk& disk = system_disk());
+void run_submission(int connection, const ServerOptions& options, int number, Disk& disk);

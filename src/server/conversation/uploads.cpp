@@ -37,17 +37,17 @@ UploadResult receive_upload(SessionWaits* waits, const char* requested, StagedVe
         *failure = "supera el espacio del identificador";
     }
     int file = refusal == UploadResult::STORED ? staged->create_file(name) : -1;
-    Disk& disk = staged->disk();
+    FileWriter& writer = staged->disk();
     Sha256 digest;
     // A store without the memory for its ring still receives the upload to its end, keeping
     // nothing, so that the client reads the refusal.
-    ContentStore store(disk, file, &digest);
+    ContentStore store(writer, file, &digest);
     bool received = receive_blocks(
                         waits->peer, size, &store, [waits] { begin_wait(waits); }, failure) == 0;
     if (!received)
         note_failed_wait(waits);
-    bool written = store.finish() && received && disk.sync(file) == 0;
-    if (file >= 0 && disk.close(file) != 0)
+    bool written = store.finish() && received && writer.sync(file) == 0;
+    if (file >= 0 && writer.close(file) != 0)
         written = false;
     if (!received)
         return UploadResult::BROKEN;

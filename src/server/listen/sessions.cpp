@@ -37,6 +37,7 @@ struct Listening {
     int listener;
     int wake;
     const ServerOptions& options;
+    Disk& disk;
     std::map<pid_t, Child> children;
     int last_number = 0;
     std::string accept_failure; // the error accept keeps giving, empty while it works
@@ -70,7 +71,7 @@ static int start_session(int connection, Listening* state, const SessionTag& tag
     if (pid == 0) {
         close(state->listener);
         enter_session_signals(state->wake, saved, listener);
-        run_submission(connection, state->options, tag.number);
+        run_submission(connection, state->options, tag.number, state->disk);
         _exit(0);
     }
     int failure = errno;
@@ -230,8 +231,8 @@ static void stop_sessions(Listening* state) {
     report_server("detenido");
 }
 
-int serve_sessions(int listener, int wake, const ServerOptions& options) {
-    Listening state{listener, wake, options, {}, 0, ""};
+int serve_sessions(int listener, int wake, const ServerOptions& options, Disk& disk) {
+    Listening state{listener, wake, options, disk, {}, 0, ""};
     int rest_ms = 0;
     while (stop_signals_received() == 0) {
         int timeout = next_overdue_ms(state);

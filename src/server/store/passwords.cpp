@@ -35,16 +35,14 @@ static std::string hash_password(const char* password, size_t length, const char
 }
 
 int password_known(Disk& disk, const std::string& root, const std::string& identifier) {
-    Disk::Kind kind = Disk::Kind::NONE;
-    if (disk.kind_of(hash_path(root, identifier), &kind) < 0)
+    Disk::Status status;
+    if (disk.status_of(hash_path(root, identifier), &status) < 0)
         return -1;
-    return kind == Disk::Kind::NONE ? 0 : 1;
+    return status.kind == Disk::Kind::NONE ? 0 : 1;
 }
 
-// Creates the folder of the hashes unless it is there, and makes its name last when it is new.
-// Returns 0, or -1 with errno set.
-static int make_hash_folder(Disk& disk, const std::string& root) {
-    if (disk.make_folder(hash_folder(root)) == 0)
+int make_password_folder(Disk& disk, const std::string& root) {
+    if (disk.make_private_folder(hash_folder(root)) == 0)
         return disk.sync_folder(root);
     return errno == EEXIST ? 0 : -1;
 }
@@ -59,7 +57,7 @@ int register_password(Disk& disk, const std::string& root, const std::string& id
     if (crypt_gensalt_rn(nullptr, 0, nullptr, 0, salt, sizeof salt) == nullptr)
         return PASSWORD_FAILED;
     std::string line = hash_password(password, length, salt);
-    if (line.empty() || make_hash_folder(disk, root) < 0)
+    if (line.empty() || make_password_folder(disk, root) < 0)
         return PASSWORD_FAILED;
     line += '\n';
     // Written whole and synced under a name of its own, then linked under the identifier's:

@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <string>
 
+// Creates the folder of the hashes under root, for the disk's user alone, unless the name is
+// taken, and makes its name last when it is new. Returns 0, or -1 with errno set.
+int make_password_folder(Disk& disk, const std::string& root);
+
 // Returns 1 when a password has been set for identifier under the folder root, 0 when none
 // has, or -1 with errno set when that cannot be told.
 int password_known(Disk& disk, const std::string& root, const std::string& identifier);
