@@ -10,11 +10,14 @@
 #include "server/store/listing.h"
 #include "server/store/passwords.h"
 #include "server/store/storage.h"
+#include "server/store/storage_disk.h"
+#include "server/store/storage_folder.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -59,8 +62,7 @@ int main(int argc, char** argv) {
             report_server("%s", error.c_str());
         return 1;
     }
-    Disk& disk = system_disk();
-    if (disk.make_folder(options.folder) < 0 && errno != EEXIST) {
+    if (mkdir(options.folder, FOLDER_MODE) < 0 && errno != EEXIST) {
         report_server("No se puede crear la carpeta %s: %s", options.folder, strerror(errno));
         return 1;
     }
@@ -69,6 +71,18 @@ int main(int argc, char** argv) {
     std::string resolved;
     if (named_through_link(options.folder, &resolved))
         options.folder = resolved.c_str();
+    std::unique_ptr<Disk> storage = open_storage_disk(options.folder);
+    if (!storage) {
+        report_server("no se puede abrir la carpeta %s: %s", options.folder, strerror(errno));
+        return 1;
+    }
+    Disk& disk = *storage;
+    // Nobody but the server's user may change what it stores, before anything is trusted.
+    std::string refusal;
+    if (check_storage_folder(disk, options.folder, &refusal) < 0) {
+        report_server("%s", refusal.c_str());
+        return 1;
+    }
     // Held until the last of the server's processes ends: no second server, and no recovery
     // while a session of an earlier server may still store.
     std::string holder;

@@ -12,6 +12,7 @@
 #include "server/conversation/dialogue.h"
 #include "support/in_process_session.h"
 #include "server/options.h"
+#include "server/store/storage_disk.h"
 #include "stream_peer.h"
 #include "support/messages.h"
 
@@ -24,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -65,7 +67,10 @@ void run_server_session(const std::string& folder, std::string stream) {
     options.session_limit = SESSION_LIMIT;
     options.answer_limit = ANSWER_LIMIT;
     options.files.assign(std::begin(REQUESTED), std::end(REQUESTED));
-    run_session_in_process(ends[0], options, 1, system_disk());
+    std::unique_ptr<Disk> disk = open_storage_disk(folder);
+    if (!disk)
+        abort();
+    run_session_in_process(ends[0], options, 1, *disk);
     client.join();
 }
 

@@ -7,6 +7,7 @@
 #include "server/conversation/limits.h"
 #include "server/conversation/uploads.h"
 #include "server/store/digest.h"
+#include "server/store/storage_disk.h"
 #include "support/messages.h"
 #include "support/sanitizers.h"
 #include "support/scratch_folder.h"
@@ -22,6 +23,7 @@
 #include <iterator>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <memory>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -144,7 +146,7 @@ TEST(ContentStoreTest, ContentIsWrittenAndDigestedWholeAndInOrderThroughABackedU
     Sha256 digest;
     std::string sent;
     {
-        ContentStore store(system_disk(), file.descriptor(), &digest);
+        ContentStore store(descriptor_writer(), file.descriptor(), &digest);
         // Three rings' worth: the first fills the ring behind the blocked writer, and the
         // slots then come back in the order that the writer frees them.
         for (int batch = 0; batch < 3 * RING_SLOTS; ++batch) {
@@ -176,7 +178,7 @@ TEST(ContentStoreTest, APausedUploadGivesBackTheMemoryOfItsBacklog) {
     const std::string expected = sha256_of(all);
     all.clear();
     all.shrink_to_fit();
-    ContentStore store(system_disk(), file.descriptor(), &digest);
+    ContentStore store(descriptor_writer(), file.descriptor(), &digest);
     long before = resident_bytes();
     // A whole ring of full batches behind a writer that cannot write: every slot holds memory.
     for (int batch = 0; batch < RING_SLOTS - 1; ++batch)
@@ -375,7 +377,7 @@ TEST_P(ContentStoreShortTest, NeitherThrowsNorAbortsAndSaysWhetherItStored) {
                       if (shortage.room > 0 && !limit_address_space(shortage.room))
                           return SHORT_NOT_READY;
                       {
-                          ContentStore store(system_disk(), file, &digest);
+                          ContentStore store(descriptor_writer(), file, &digest);
                           report->usable = store.usable();
                           SessionWaits waits = start_session_clock(ServerOptions{}, connection);
                           report->received = receive_blocks(

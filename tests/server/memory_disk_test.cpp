@@ -273,10 +273,10 @@ TEST(MemoryDisk, FailsWithTheErrorsOfLinux) {
          EISDIR},
         {"read_link of a file", [&](MemoryDisk& d) { return d.read_link(R + "/old", &out); },
          EINVAL},
-        {"kind_of in a file",
+        {"status_of in a file",
          [](MemoryDisk& d) {
-             Disk::Kind kind;
-             return d.kind_of(R + "/old/x", &kind);
+             Disk::Status status;
+             return d.status_of(R + "/old/x", &status);
          },
          ENOTDIR},
         {"write of no handle", [](MemoryDisk& d) { return write_text(d, 99, "x"); }, EBADF},
@@ -306,9 +306,9 @@ TEST(MemoryDisk, FailsWithTheErrorsOfLinux) {
     // Not errors: what lstat finds absent, and the name of a file renamed onto itself.
     MemoryDisk disk(R);
     set_up(disk);
-    Disk::Kind kind = Disk::Kind::FILE;
-    EXPECT_EQ(disk.kind_of(R + "/no/x", &kind), 0);
-    EXPECT_EQ(kind, Disk::Kind::NONE);
+    Disk::Status status{Disk::Kind::FILE};
+    EXPECT_EQ(disk.status_of(R + "/no/x", &status), 0);
+    EXPECT_EQ(status.kind, Disk::Kind::NONE);
     EXPECT_EQ(disk.link(R + "/old", R + "/A/h"), 0);
     EXPECT_EQ(disk.rename_over(R + "/old", R + "/A/h"), 0);
     EXPECT_EQ(disk.tree(), with(BASE, {{"A/h", "old"}}));
@@ -325,9 +325,11 @@ struct FaultCase {
 TEST(MemoryDisk, AFailedOperationDoesNothing) {
     std::string out;
     std::vector<Disk::Entry> entries;
-    Disk::Kind kind;
+    Disk::Status status;
     const std::vector<FaultCase> cases = {
         {"make_folder", [](MemoryDisk& d, int) { return d.make_folder(R + "/B"); }, true},
+        {"make_private_folder", [](MemoryDisk& d, int) { return d.make_private_folder(R + "/B"); },
+         true},
         {"create_file", [](MemoryDisk& d, int) { return d.create_file(R + "/n"); }, true},
         {"write", [](MemoryDisk& d, int file) { return write_text(d, file, "cd"); }, true},
         {"sync", [](MemoryDisk& d, int file) { return d.sync(file); }, true},
@@ -340,7 +342,7 @@ TEST(MemoryDisk, AFailedOperationDoesNothing) {
         {"unlink", [](MemoryDisk& d, int) { return d.unlink(R + "/old"); }, true},
         {"remove_folder", [](MemoryDisk& d, int) { return d.remove_folder(R + "/E"); }, true},
         {"list", [&](MemoryDisk& d, int) { return d.list(R, &entries); }, false},
-        {"kind_of", [&](MemoryDisk& d, int) { return d.kind_of(R, &kind); }, false},
+        {"status_of", [&](MemoryDisk& d, int) { return d.status_of(R, &status); }, false},
         {"read_file", [&](MemoryDisk& d, int) { return d.read_file(R + "/old", 9, &out); }, false},
         {"read_link", [&](MemoryDisk& d, int) { return d.read_link(R + "/l", &out); }, false},
         {"lock", [](MemoryDisk& d, int) { return d.lock(R + "/E", false); }, false},

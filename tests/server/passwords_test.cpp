@@ -1,10 +1,12 @@
 // The password store: registration is atomic and never replaces a hash, whatever runs at once.
 #include "server/conversation/password_hash.h"
 #include "server/store/passwords.h"
+#include "server/store/storage_disk.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +14,10 @@ namespace {
 
 // Returns true when password, hashed with the setting of identifier's stored hash under root,
 // gives that hash: what a session and the keeper check between them.
-bool matches(const std::string& root, const std::string& identifier, const std::string& password) {
+bool matches(Disk& disk, const std::string& root, const std::string& identifier,
+             const std::string& password) {
     std::string hash;
-    if (read_password(system_disk(), root, identifier, &hash) != 1)
+    if (read_password(disk, root, identifier, &hash) != 1)
         return false;
     return hash_password(password.data(), password.size(), password_setting(hash)) == hash;
 }
@@ -26,6 +29,8 @@ TEST(PasswordsTest, TwoProcessesRegisteringOneIdentifierAtOnceLeaveExactlyOneHas
     for (int round = 0; round < ROUNDS; ++round) {
         ScratchFolder scratch;
         const std::string root = scratch.path();
+        std::unique_ptr<Disk> disk = open_storage_disk(root);
+        ASSERT_TRUE(disk);
         const std::string passwords[2] = {"primero" + std::to_string(round % 10), "segundo"};
         int start[2];
         ASSERT_EQ(pipe(start), 0);
@@ -40,7 +45,7 @@ TEST(PasswordsTest, TwoProcessesRegisteringOneIdentifierAtOnceLeaveExactlyOneHas
                 if (read(start[0], &go, 1) != 0)
                     _exit(99);
                 std::string hash = new_password_hash(passwords[i].data(), passwords[i].size());
-                _exit(register_password(system_disk(), root, "A1", hash) + 10);
+                _exit(register_password(*disk, root, "A1", hash) + 10);
             }
         }
         close(start[0]);
@@ -55,8 +60,8 @@ TEST(PasswordsTest, TwoProcessesRegisteringOneIdentifierAtOnceLeaveExactlyOneHas
         ASSERT_EQ(results[0] + results[1], PASSWORD_REGISTERED + PASSWORD_TAKEN)
             << "round " << round << ": " << results[0] << " " << results[1];
         int winner = results[0] == PASSWORD_REGISTERED ? 0 : 1;
-        EXPECT_TRUE(matches(root, "A1", passwords[winner]));
-        EXPECT_FALSE(matches(root, "A1", passwords[1 - winner]));
+        EXPECT_TRUE(matches(*disk, root, "A1", passwords[winner]));
+        EXPECT_FALSE(matches(*disk, root, "A1", passwords[1 - winner]));
         EXPECT_EQ(folder_names(root + "/.claves"), std::vector<std::string>{"A1"})
             << "no unfinished hash is left";
     }
@@ -65,24 +70,26 @@ TEST(PasswordsTest, TwoProcessesRegisteringOneIdentifierAtOnceLeaveExactlyOneHas
 TEST(PasswordsTest, ARegisteredHashIsNeverReplacedAndUnfinishedOnesAreRemoved) {
     ScratchFolder scratch;
     const std::string root = scratch.path();
-    ASSERT_EQ(register_password(system_disk(), root, "A1", new_password_hash("uno", 3)),
+    std::unique_ptr<Disk> disk = open_storage_disk(root);
+    ASSERT_TRUE(disk);
+    ASSERT_EQ(register_password(*disk, root, "A1", new_password_hash("uno", 3)),
               PASSWORD_REGISTERED);
     std::string hash = read_file(root + "/.claves/A1");
-    EXPECT_EQ(register_password(system_disk(), root, "A1", new_password_hash("dos", 3)),
+    EXPECT_EQ(register_password(*disk, root, "A1", new_password_hash("dos", 3)),
               PASSWORD_TAKEN);
     EXPECT_EQ(read_file(root + "/.claves/A1"), hash);
-    EXPECT_TRUE(matches(root, "A1", "uno"));
+    EXPECT_TRUE(matches(*disk, root, "A1", "uno"));
     std::string none;
-    EXPECT_EQ(read_password(system_disk(), root, "B2", &none), 0);
+    EXPECT_EQ(read_password(*disk, root, "B2", &none), 0);
 
     // What a crash before the link leaves: a hash under a name no identifier can take.
     write_file(scratch / ".claves/.nueva-abc123", "$y$j9T$a medias");
-    remove_unfinished_passwords(system_disk(), root);
+    remove_unfinished_passwords(*disk, root);
     EXPECT_EQ(folder_names(root + "/.claves"), std::vector<std::string>{"A1"});
 
     // Staff reset a password by removing its file; the next session registers a new one.
     ASSERT_EQ(unlink((root + "/.claves/A1").c_str()), 0);
-    EXPECT_EQ(register_password(system_disk(), root, "A1", new_password_hash("tres", 4)),
+    EXPECT_EQ(register_password(*disk, root, "A1", new_password_hash("tres", 4)),
               PASSWORD_REGISTERED);
-    EXPECT_TRUE(matches(root, "A1", "tres"));
+    EXPECT_TRUE(matches(*disk, root, "A1", "tres"));
 }

@@ -150,8 +150,9 @@ TEST(ServerTest, RefusesIdentifiersThatCannotNameAFolderOfTheirOwn) {
         EXPECT_NE(client.text.find("Identificador no valido"), std::string::npos) << client.text;
     }
     EXPECT_EQ(folder_names(scratch.path()), std::vector<std::string>{"store"});
-    EXPECT_EQ(folder_names(scratch / "store"), std::vector<std::string>{})
+    EXPECT_EQ(folder_names(scratch / "store"), std::vector<std::string>{".claves"})
         << "only sessions that set a password create anything";
+    EXPECT_EQ(folder_names(scratch / "store/.claves"), std::vector<std::string>{});
     EXPECT_TRUE(server.wait_report("identificador rechazado: \"ab\\x00cd\""));
 }
 

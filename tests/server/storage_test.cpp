@@ -2,13 +2,17 @@
 // quota, and what start-up recovery leaves after a crash.
 #include "server/store/manifest.h"
 #include "server/store/storage.h"
+#include "server/store/storage_disk.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
 #include "support/version_check.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,12 +24,19 @@ std::string make_folder_in(const ScratchFolder& scratch, const std::string& name
     return scratch / name;
 }
 
-// Stages files (name → content) for identifier_folder and commits them. Returns the result of
-// the commit, with the version's record in record.
-int commit_files(const std::string& identifier_folder,
+// Returns the disk anchored at the scratch folder (nullptr, with a failure, when it cannot be).
+std::unique_ptr<Disk> disk_at(const ScratchFolder& scratch) {
+    std::unique_ptr<Disk> disk = open_storage_disk(scratch.path());
+    EXPECT_TRUE(disk) << strerror(errno);
+    return disk;
+}
+
+// Stages files (name → content) for identifier_folder on disk and commits them. Returns the
+// result of the commit, with the version's record in record.
+int commit_files(Disk& disk, const std::string& identifier_folder,
                  const std::vector<std::pair<std::string, std::string>>& files,
                  const VersionPolicy& policy, VersionRecord* record) {
-    StagedVersion staged(system_disk(), identifier_folder);
+    StagedVersion staged(disk, identifier_folder);
     if (staged.open() < 0)
         return -100;
     record->identifier = "A1";
@@ -47,10 +58,12 @@ int commit_files(const std::string& identifier_folder,
 
 TEST(StorageTest, CommitsNumberedVersionsThatSha256sumVerifiesAndMovesUltima) {
     ScratchFolder scratch;
+    std::unique_ptr<Disk> disk = disk_at(scratch);
+    ASSERT_TRUE(disk);
     const std::string folder = make_folder_in(scratch, "A1");
     for (int round = 1; round <= 3; ++round) {
         VersionRecord record;
-        ASSERT_EQ(commit_files(folder,
+        ASSERT_EQ(commit_files(*disk, folder,
                                {{"tarea.s", std::string(5000 * round, 'x')},
                                 {"con espacio y \\barra.txt", "texto " + std::to_string(round)}},
                                {}, &record),
@@ -60,7 +73,7 @@ TEST(StorageTest, CommitsNumberedVersionsThatSha256sumVerifiesAndMovesUltima) {
         EXPECT_TRUE(sums_verify(version)) << read_file(version + "/SHA256SUMS");
         EXPECT_EQ(link_target(folder + "/ultima"), version_name(round));
         VersionRecord read;
-        ASSERT_EQ(read_version(system_disk(), folder, round, &read), 0)
+        ASSERT_EQ(read_version(*disk, folder, round, &read), 0)
             << read_file(version + "/entrega.txt");
         EXPECT_EQ(read.number, round);
         EXPECT_EQ(read.committed, record.committed);
@@ -72,7 +85,7 @@ TEST(StorageTest, CommitsNumberedVersionsThatSha256sumVerifiesAndMovesUltima) {
     }
     EXPECT_EQ(folder_names(folder), (std::vector<std::string>{"0001", "0002", "0003", "ultima"}));
     int latest = 0;
-    EXPECT_EQ(latest_version(system_disk(), folder, &latest), 0);
+    EXPECT_EQ(latest_version(*disk, folder, &latest), 0);
     EXPECT_EQ(latest, 3);
 }
 
@@ -94,11 +107,13 @@ TEST(StorageTest, Sha256sumsTextIsWhatSha256sumPrints) {
 
 TEST(StorageTest, ADroppedStagingLeavesNothingAndEarlierVersionsAsTheyWere) {
     ScratchFolder scratch;
+    std::unique_ptr<Disk> disk = disk_at(scratch);
+    ASSERT_TRUE(disk);
     const std::string folder = make_folder_in(scratch, "A1");
     VersionRecord record;
-    ASSERT_EQ(commit_files(folder, {{"tarea.s", "uno"}}, {}, &record), 0);
+    ASSERT_EQ(commit_files(*disk, folder, {{"tarea.s", "uno"}}, {}, &record), 0);
     {
-        StagedVersion staged(system_disk(), folder);
+        StagedVersion staged(*disk, folder);
         ASSERT_EQ(staged.open(), 0);
         int file = staged.create_file("tarea.s");
         ASSERT_GE(file, 0);
@@ -131,10 +146,12 @@ TEST(StorageTest, KeepsTheNewestVersionsAndHoldsToTheQuota) {
     };
     for (const Case& c : cases) {
         ScratchFolder scratch;
+        std::unique_ptr<Disk> disk = disk_at(scratch);
+        ASSERT_TRUE(disk);
         const std::string folder = make_folder_in(scratch, "A1");
         for (size_t i = 0; i < c.sizes.size(); ++i) {
             VersionRecord record;
-            EXPECT_EQ(commit_files(folder, {{"f", std::string(c.sizes[i], 'z')}},
+            EXPECT_EQ(commit_files(*disk, folder, {{"f", std::string(c.sizes[i], 'z')}},
                                    {c.keep, c.quota, 0}, &record),
                       c.results[i])
                 << "keep " << c.keep << " quota " << c.quota << " commit " << i;
@@ -150,24 +167,28 @@ TEST(StorageTest, KeepsTheNewestVersionsAndHoldsToTheQuota) {
 
 TEST(StorageTest, MarksAVersionCommittedAfterTheDeadlineAsLate) {
     ScratchFolder scratch;
+    std::unique_ptr<Disk> disk = disk_at(scratch);
+    ASSERT_TRUE(disk);
     const std::string folder = make_folder_in(scratch, "A1");
     VersionRecord on_time, late;
-    ASSERT_EQ(commit_files(folder, {{"f", "a"}}, {0, 0, time(nullptr) + 3600}, &on_time), 0);
-    ASSERT_EQ(commit_files(folder, {{"f", "b"}}, {0, 0, time(nullptr) - 1}, &late), 0);
+    ASSERT_EQ(commit_files(*disk, folder, {{"f", "a"}}, {0, 0, time(nullptr) + 3600}, &on_time), 0);
+    ASSERT_EQ(commit_files(*disk, folder, {{"f", "b"}}, {0, 0, time(nullptr) - 1}, &late), 0);
     VersionRecord read;
-    ASSERT_EQ(read_version(system_disk(), folder, 1, &read), 0);
+    ASSERT_EQ(read_version(*disk, folder, 1, &read), 0);
     EXPECT_FALSE(read.late);
-    ASSERT_EQ(read_version(system_disk(), folder, 2, &read), 0);
+    ASSERT_EQ(read_version(*disk, folder, 2, &read), 0);
     EXPECT_TRUE(read.late);
 }
 
 TEST(StorageTest, RecoveryRemovesWhatACrashLeftAndPointsUltimaAtTheLatest) {
     ScratchFolder scratch;
+    std::unique_ptr<Disk> disk = disk_at(scratch);
+    ASSERT_TRUE(disk);
     const std::string folder = make_folder_in(scratch, "A1");
     VersionRecord record;
-    ASSERT_EQ(commit_files(folder, {{"f", "uno"}}, {}, &record), 0);
+    ASSERT_EQ(commit_files(*disk, folder, {{"f", "uno"}}, {}, &record), 0);
     record = {};
-    ASSERT_EQ(commit_files(folder, {{"f", "dos"}}, {}, &record), 0);
+    ASSERT_EQ(commit_files(*disk, folder, {{"f", "dos"}}, {}, &record), 0);
     // A crash: a staging folder with a half file, a version half removed, a link half made,
     // and ultima still on the older version.
     write_file(scratch / "A1/.staging-abc123/f", "a medias");
@@ -180,7 +201,7 @@ TEST(StorageTest, RecoveryRemovesWhatACrashLeftAndPointsUltimaAtTheLatest) {
     ASSERT_EQ(symlink("0001", (other + "/ultima").c_str()), 0);
     write_file(scratch / "B2/.staging-q/f", "x");
 
-    ASSERT_EQ(recover_storage(system_disk(), scratch.path()), 0);
+    ASSERT_EQ(recover_storage(*disk, scratch.path()), 0);
     EXPECT_EQ(folder_names(folder), (std::vector<std::string>{"0001", "0002", "ultima"}));
     EXPECT_EQ(link_target(folder + "/ultima"), "0002");
     EXPECT_TRUE(sums_verify(folder + "/0001"));

@@ -287,7 +287,9 @@ TEST(SubmissionTest, OnlyTheRosterHandsIn) {
             << client.text;
     }
     EXPECT_TRUE(server.wait_report(" a1: identificador fuera de la lista del curso"));
-    EXPECT_EQ(folder_names(store), Names{}) << "nothing is stored for those not on the roster";
+    EXPECT_EQ(folder_names(store), Names{".claves"})
+        << "nothing is stored for those not on the roster";
+    EXPECT_EQ(folder_names(store + "/.claves"), Names{});
 
     struct Bad {
         std::string content;
@@ -318,7 +320,8 @@ TEST(SubmissionTest, AfterTheDeadlineNewcomersAreToldAndASessionStartedBeforeItI
         EXPECT_NE(client.text.find("El plazo de entrega termino el 2020-03-01T12:00:00"),
                   std::string::npos)
             << client.text;
-        EXPECT_EQ(folder_names(store), Names{});
+        EXPECT_EQ(folder_names(store), Names{".claves"});
+        EXPECT_EQ(folder_names(store + "/.claves"), Names{});
     }
     // A deadline a few seconds ahead: one student signs in before it and completes after it.
     time_t deadline = time(nullptr) + 6;

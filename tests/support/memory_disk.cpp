@@ -1,12 +1,17 @@
 #include "support/memory_disk.h"
 
+#include "server/store/storage_disk.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <set>
 #include <utility>
 
+// The permissions of a link, as Linux shows them.
+constexpr mode_t LINK_MODE = 0777;
+
 MemoryDisk::MemoryDisk(std::string root) : root_(std::move(root)) {
-    add(Kind::FOLDER);
+    add(Kind::FOLDER, FOLDER_MODE);
 }
 
 // Counts one operation, logged as description. Returns false, errno set, when it is to fail
@@ -112,9 +117,10 @@ bool MemoryDisk::resolve(const std::string& path, Id* node) const {
     return true;
 }
 
-MemoryDisk::Id MemoryDisk::add(Kind kind) {
+MemoryDisk::Id MemoryDisk::add(Kind kind, mode_t mode) {
     Id id = next_node_++;
     nodes_[id].kind = kind;
+    nodes_[id].mode = mode;
     return id;
 }
 
@@ -124,7 +130,7 @@ std::string MemoryDisk::describe(int handle) const {
            (open == handles_.end() ? "(no handle)" : open->second.path);
 }
 
-MemoryDisk::Id MemoryDisk::add_named(const std::string& path, Kind kind) {
+MemoryDisk::Id MemoryDisk::add_named(const std::string& path, Kind kind, mode_t mode) {
     Id folder;
     std::string name;
     if (!parent_of(path, &folder, &name))
@@ -133,23 +139,32 @@ MemoryDisk::Id MemoryDisk::add_named(const std::string& path, Kind kind) {
         errno = EEXIST;
         return NO_NODE;
     }
-    Id made = add(kind);
+    Id made = add(kind, mode);
     nodes_.at(folder).entries[name] = made;
     return made;
 }
 
 int MemoryDisk::make_folder(const std::string& path) {
+    return make_with("make_folder ", path, FOLDER_MODE);
+}
+
+int MemoryDisk::make_private_folder(const std::string& path) {
+    return make_with("make_private_folder ", path, PRIVATE_FOLDER_MODE);
+}
+
+// Makes the folder path with mode, as the operation description. Returns 0, or -1.
+int MemoryDisk::make_with(const std::string& description, const std::string& path, mode_t mode) {
     std::lock_guard guard(mutex_);
-    if (!begin("make_folder " + path))
+    if (!begin(description + path))
         return -1;
-    return add_named(path, Kind::FOLDER) == NO_NODE ? -1 : 0;
+    return add_named(path, Kind::FOLDER, mode) == NO_NODE ? -1 : 0;
 }
 
 int MemoryDisk::create_file(const std::string& path) {
     std::lock_guard guard(mutex_);
     if (!begin("create_file " + path))
         return -1;
-    Id made = add_named(path, Kind::FILE);
+    Id made = add_named(path, Kind::FILE, FILE_MODE);
     if (made == NO_NODE)
         return -1;
     int handle = next_handle_++;
@@ -320,7 +335,7 @@ int MemoryDisk::symlink(const std::string& target, const std::string& path) {
         errno = ENOENT;
         return -1;
     }
-    Id made = add_named(path, Kind::LINK);
+    Id made = add_named(path, Kind::LINK, LINK_MODE);
     if (made == NO_NODE)
         return -1;
     nodes_.at(made).target = target;
@@ -382,25 +397,23 @@ int MemoryDisk::list(const std::string& folder, std::vector<Entry>* entries) {
     }
     entries->clear();
     for (const auto& [name, id] : listed.entries)
-        entries->push_back({name, nodes_.at(id).kind});
+        entries->push_back({name, nodes_.at(id).kind, nodes_.at(id).owner});
     return 0;
 }
 
-int MemoryDisk::kind_of(const std::string& path, Kind* kind) {
+int MemoryDisk::status_of(const std::string& path, Status* status) {
     std::lock_guard guard(mutex_);
-    if (!begin("kind_of " + path))
+    if (!begin("status_of " + path))
         return -1;
     Id folder;
     std::string name;
-    if (!parent_of(path, &folder, &name)) {
+    *status = {};
+    if (!parent_of(path, &folder, &name))
         // As lstat: a missing folder on the way is the name's absence too.
-        if (errno != ENOENT)
-            return -1;
-        *kind = Kind::NONE;
-        return 0;
-    }
+        return errno == ENOENT ? 0 : -1;
     Id node = find(folder, name);
-    *kind = node == NO_NODE ? Kind::NONE : nodes_.at(node).kind;
+    if (node != NO_NODE)
+        *status = {nodes_.at(node).kind, nodes_.at(node).owner, nodes_.at(node).mode};
     return 0;
 }
 
@@ -552,4 +565,13 @@ std::map<std::string, std::string> MemoryDisk::durable_tree() const {
 size_t MemoryDisk::open_handles() const {
     std::lock_guard guard(mutex_);
     return handles_.size();
+}
+
+bool MemoryDisk::make_foreign(const std::string& path) {
+    std::lock_guard guard(mutex_);
+    Id node;
+    if (!resolve(path, &node))
+        return false;
+    nodes_.at(node).owner = OTHER_USER;
+    return true;
 }

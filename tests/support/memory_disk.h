@@ -11,6 +11,9 @@
 // a folder's names (what each names) only as they were at its last sync_folder, a new folder's
 // none. restore_power() reverts every file and folder to that and drops what no name reaches.
 //
+// Every name is the disk's user's (USER), with the permissions that the machine's disk gives,
+// until make_foreign gives one to another user.
+//
 // Operations are every call of a method of Disk, numbered from 1. The nth can be made to fail
 // without effect (fail_operation), and every one after the nth, as if the machine had died
 // (cut_power_after). Every method takes one mutex: write() may come from another thread.
@@ -26,10 +29,15 @@
 
 class MemoryDisk final : public Disk {
   public:
+    // The user the disk works as, and the one that make_foreign gives names to.
+    static constexpr uid_t USER = 1000;
+    static constexpr uid_t OTHER_USER = 1001;
+
     // A disk holding only the empty folder root, durable.
     explicit MemoryDisk(std::string root);
 
     int make_folder(const std::string& path) override;
+    int make_private_folder(const std::string& path) override;
     int create_file(const std::string& path) override;
     int write(int handle, const struct iovec* pieces, int count) override;
     int sync(int handle) override;
@@ -42,10 +50,11 @@ class MemoryDisk final : public Disk {
     int unlink(const std::string& path) override;
     int remove_folder(const std::string& path) override;
     int list(const std::string& folder, std::vector<Entry>* entries) override;
-    int kind_of(const std::string& path, Kind* kind) override;
+    int status_of(const std::string& path, Status* status) override;
     int read_file(const std::string& path, size_t max, std::string* content) override;
     int read_link(const std::string& path, std::string* target) override;
     int lock(const std::string& path, bool wait) override;
+    uid_t user() const override { return USER; }
 
     // The nth operation (from 1, counted since the start or the last restore_power) fails with
     // errno error and does nothing, but for close, which releases its handle all the same.
@@ -72,12 +81,18 @@ class MemoryDisk final : public Disk {
     std::map<std::string, std::string> durable_tree() const;
     // Returns the number of handles open (of files and of locks).
     size_t open_handles() const;
+    // Gives what path names to OTHER_USER, as if another user had made it; not an operation.
+    // Returns false when path names nothing.
+    bool make_foreign(const std::string& path);
 
   private:
     using Id = size_t;
-    // A file (content), a folder (entries) or a link (target, durable from its creation).
+    // A file (content), a folder (entries) or a link (target, durable from its creation), its
+    // owner and permissions.
     struct Node {
         Kind kind;
+        uid_t owner = USER;
+        mode_t mode = 0;
         std::string content, durable_content;
         std::map<std::string, Id> entries, durable_entries;
         std::string target;
@@ -97,10 +112,11 @@ class MemoryDisk final : public Disk {
                    std::vector<Id>* chain = nullptr) const;
     Id find(Id folder, const std::string& name) const;
     bool resolve(const std::string& path, Id* node) const;
-    Id add(Kind kind);
-    // Adds a new node of kind under the name path, which must be free. Returns it, or NO_NODE
-    // with errno set.
-    Id add_named(const std::string& path, Kind kind);
+    Id add(Kind kind, mode_t mode);
+    // Adds a new node of kind and mode under the name path, which must be free. Returns it, or
+    // NO_NODE with errno set.
+    Id add_named(const std::string& path, Kind kind, mode_t mode);
+    int make_with(const std::string& description, const std::string& path, mode_t mode);
     int rename(const std::string& from, const std::string& to, bool replace);
     std::string describe(int handle) const;
     void walk(Id folder, const std::string& path, bool durable, std::vector<Id>* ancestors,

@@ -47,3 +47,22 @@ std::vector<std::string> folder_names(const std::string& path) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+std::map<std::string, std::string> tree_of(const std::string& path) {
+    std::map<std::string, std::string> tree;
+    std::error_code failed;
+    // Without follow_directory_symlink: a link is listed, never entered.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path, failed)) {
+        std::string name = entry.path().lexically_relative(path).string();
+        std::filesystem::file_status status = entry.symlink_status();
+        if (std::filesystem::is_symlink(status))
+            tree[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+        else if (std::filesystem::is_directory(status))
+            tree[name + "/"] = "";
+        else if (std::filesystem::is_regular_file(status))
+            tree[name] = read_file(entry.path());
+        else
+            tree[name] = "(otro)";
+    }
+    return tree;
+}

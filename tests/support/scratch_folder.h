@@ -1,6 +1,7 @@
 // A private folder for one test, and the file helpers that tests use inside it.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,3 +32,8 @@ std::string write_file(const std::string& path, const std::string& content);
 
 // Returns the names in the folder at path, sorted, without "." and "..".
 std::vector<std::string> folder_names(const std::string& path);
+
+// Returns everything under the folder at path (itself not included), without following a link,
+// each path relative to it with what it is: a file's content, "-> target" for a link, "" for a
+// folder (whose path ends in "/"), "(otro)" for anything else.
+std::map<std::string, std::string> tree_of(const std::string& path);

@@ -24,8 +24,8 @@ static bool digest_pieces(Sha256* digest, const struct iovec* pieces, int count)
     return true;
 }
 
-ContentStore::ContentStore(FileWriter& disk, int file, Sha256* digest)
-    : disk_(disk), file_(file), digest_(digest) {
+ContentStore::ContentStore(FileWriter& writer, int file, Sha256* digest)
+    : file_writer_(writer), file_(file), digest_(digest) {
     write_failed_ = file_ < 0;
     if (!map_ring()) {
         write_failed_ = true;
@@ -109,7 +109,7 @@ size_t ContentStore::buffer_size() const {
 void ContentStore::take(const struct iovec* pieces, int count) {
     if (!threaded_) {
         // The slot is stored before the next batch is received into it.
-        write_failed_ = write_failed_ || disk_.write(file_, pieces, count) != 0;
+        write_failed_ = write_failed_ || file_writer_.write(file_, pieces, count) != 0;
         digest_failed_ =
             digest_failed_ || (!write_failed_ && !digest_pieces(digest_, pieces, count));
         return;
@@ -165,7 +165,7 @@ void ContentStore::write_loop() {
         const Slot& slot = slots_[order_[written_ % SLOT_COUNT]];
         bool skip = write_failed_;
         hold.unlock();
-        bool failed = !skip && disk_.write(file_, slot.pieces, slot.count) != 0;
+        bool failed = !skip && file_writer_.write(file_, slot.pieces, slot.count) != 0;
         hold.lock();
         write_failed_ = write_failed_ || failed;
         if (++written_ <= digested_)

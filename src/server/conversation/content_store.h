@@ -21,9 +21,9 @@
 
 class ContentStore final : public BatchReceiver {
   public:
-    // Starts storing into file (a handle of disk, or -1 to keep nothing) and digest. Never
+    // Starts storing into file (a handle of writer, or -1 to keep nothing) and digest. Never
     // throws: what it cannot have it does without (see usable()).
-    ContentStore(FileWriter& disk, int file, Sha256* digest);
+    ContentStore(FileWriter& writer, int file, Sha256* digest);
     // Finishes, if finish() was not called.
     ~ContentStore();
     ContentStore(const ContentStore&) = delete;
@@ -79,7 +79,7 @@ class ContentStore final : public BatchReceiver {
     // an upload keeps using. Called with lock_ held, while the session's thread is paused.
     void give_back();
 
-    FileWriter& disk_;
+    FileWriter& file_writer_;
     int file_;
     Sha256* digest_;
     Slot* slots_ = nullptr; // slot_count_ of them, mapped by the store itself

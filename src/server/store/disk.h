@@ -1,7 +1,8 @@
 // The one door to the disk: every operation of the store (its versions, its passwords, its
 // recovery) goes through a Disk, so that each can fail or be cut short by a power failure in the
-// tests exactly where it would on a real machine. Paths are plain strings; nothing here follows
-// a symbolic link that it is asked to remove, rename or read as a link.
+// tests exactly where it would on a real machine. A disk hangs from a root folder: its paths are
+// plain strings, the root's path or that path then "/" and names, and no symbolic link on them
+// is ever followed (the machine's own disk is open_storage_disk's, in storage_disk.h).
 //
 // A name created, renamed or removed lasts through a power cut only once its folder has been
 // synced; a file's bytes only once the file has been synced.
@@ -10,13 +11,17 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <sys/uio.h>
 #include <vector>
 
-// Writing to files already open, by handle: all that a session's process does with the disk.
+// What a process does with files already open, by their handles, needing no path: writing,
+// syncing and closing them. A process that is handed open files and holds no disk writes
+// through one of these.
 class FileWriter {
   public:
     virtual ~FileWriter() = default;
+
     // Writes every byte of the count pieces at the end of the file of handle. Returns 0, or -1
     // with errno set. Safe to call from another thread than the one that created the file.
     virtual int write(int handle, const struct iovec* pieces, int count) = 0;
@@ -26,9 +31,10 @@ class FileWriter {
     virtual int close(int handle) = 0;
 };
 
-// Returns the writer of plain descriptors: write, fsync and close.
+// Returns the writer of this machine's plain descriptors (a handle is a descriptor).
 FileWriter& descriptor_writer();
 
+// A file system below one folder, its root, and what its user (the server's) may do there.
 class Disk : public FileWriter {
   public:
     // What a name is, as lstat tells it.
@@ -38,8 +44,15 @@ class Disk : public FileWriter {
     struct Entry {
         std::string name;
         Kind kind;
+        uid_t owner; // the user it belongs to
     };
 
+    // What a name is and who may change it, as lstat tells it.
+    struct Status {
+        Kind kind = Kind::NONE;
+        uid_t owner = 0; // the user it belongs to
+        mode_t mode = 0; // its permission bits
+    };
     // Returns true when the handles of files are the system's descriptors, which can be passed
     // to another process.
     virtual bool handles_are_descriptors() const { return false; }
@@ -47,6 +60,9 @@ class Disk : public FileWriter {
     // Creates the folder path (its parent must exist). Returns 0, or -1 with errno set (EEXIST
     // when the name is taken).
     virtual int make_folder(const std::string& path) = 0;
+    // Creates the folder path as make_folder does, but one that only the disk's user may
+    // enter. Returns 0, or -1 with errno set (EEXIST when the name is taken).
+    virtual int make_private_folder(const std::string& path) = 0;
     // Creates the new file path for writing. Returns its handle, or -1 with errno set (EEXIST
     // when the name is taken).
     virtual int create_file(const std::string& path) = 0;
@@ -70,9 +86,10 @@ class Disk : public FileWriter {
     // Reads the names in folder (without "." and "..") into entries. Returns 0, or -1 with
     // errno set; a listing that fails is never taken for an empty one.
     virtual int list(const std::string& folder, std::vector<Entry>* entries) = 0;
-    // Tells what path names, without following a link, into kind (Kind::NONE when nothing).
-    // Returns 0, or -1 with errno set for any failure but the name's absence.
-    virtual int kind_of(const std::string& path, Kind* kind) = 0;
+    // Tells what path names, without following a link, its owner and its permissions, into
+    // status (kind Kind::NONE when nothing). Returns 0, or -1 with errno set for any failure but
+    // the name's absence.
+    virtual int status_of(const std::string& path, Status* status) = 0;
     // Reads the whole file path into content, failing with EFBIG when it holds more than max
     // bytes. Returns 0, or -1 with errno set.
     virtual int read_file(const std::string& path, size_t max, std::string* content) = 0;
@@ -83,10 +100,12 @@ class Disk : public FileWriter {
     // closed, by this process and by the processes forked from it that keep the handle.
     // Returns the handle, or -1 with errno set.
     virtual int lock(const std::string& path, bool wait) = 0;
+    // Returns the user that the disk works as: the names it makes are this user's.
+    virtual uid_t user() const = 0;
 };
 
-// Returns the disk of this machine.
-Disk& system_disk();
+// Returns what a name of kind is, in the words of the report ("un enlace simbolico").
+const char* kind_name(Disk::Kind kind);
 
 // Writes content to the new file path and syncs it. Returns 0, or -1 with errno set (a partial
 // file is removed).

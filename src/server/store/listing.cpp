@@ -4,12 +4,14 @@
 #include "server/store/layout.h"
 #include "server/store/manifest.h"
 #include "server/store/storage.h"
+#include "server/store/storage_disk.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 constexpr const char* LISTING_HEADER =
     "identificador\tversion\tfecha\tficheros\tbytes\tfuera_de_plazo\tcomentario\n";
@@ -36,14 +38,15 @@ static int add_identifiers(Disk& disk, const std::string& folder, bool folders_o
 
 int print_listing(const std::string& root, const std::vector<std::string>& roster, FILE* out,
                   std::string* error) {
-    Disk& disk = system_disk();
     // The staff may name the folder through a link (a service's state folder is one); the
     // store follows none, so the listing starts where the link leads.
     char real[PATH_MAX];
-    if (realpath(root.c_str(), real) == nullptr) {
+    std::unique_ptr<Disk> storage;
+    if (realpath(root.c_str(), real) == nullptr || !(storage = open_storage_disk(real))) {
         *error = unreadable(root);
         return -1;
     }
+    Disk& disk = *storage;
     std::vector<std::string> identifiers = roster;
     if (add_identifiers(disk, real, true, &identifiers) < 0) {
         *error = unreadable(root);

@@ -20,10 +20,10 @@ static std::string hash_path(const std::string& root, const std::string& identif
 
 int read_password(Disk& disk, const std::string& root, const std::string& identifier,
                   std::string* hash) {
-    Disk::Kind kind = Disk::Kind::NONE;
-    if (disk.kind_of(hash_path(root, identifier), &kind) < 0)
+    Disk::Status status;
+    if (disk.status_of(hash_path(root, identifier), &status) < 0)
         return -1;
-    if (kind == Disk::Kind::NONE)
+    if (status.kind == Disk::Kind::NONE)
         return 0;
     if (disk.read_file(hash_path(root, identifier), PASSWORD_HASH_MAX + 1, hash) < 0)
         return -1;
@@ -51,22 +51,20 @@ bool well_formed_hash(const std::string& hash) {
     return std::count(hash.begin(), hash.end(), '$') >= 2;
 }
 
-// Creates the folder of the hashes unless it is there, and makes its name last when it is new.
-// Returns 0, or -1 with errno set.
-static int make_hash_folder(Disk& disk, const std::string& root) {
-    if (disk.make_folder(hash_folder(root)) == 0)
+int make_password_folder(Disk& disk, const std::string& root) {
+    if (disk.make_private_folder(hash_folder(root)) == 0)
         return disk.sync_folder(root);
     return errno == EEXIST ? 0 : -1;
 }
 
 int register_password(Disk& disk, const std::string& root, const std::string& identifier,
                       const std::string& hash) {
-    Disk::Kind kind = Disk::Kind::NONE;
-    if (disk.kind_of(hash_path(root, identifier), &kind) < 0)
+    Disk::Status status;
+    if (disk.status_of(hash_path(root, identifier), &status) < 0)
         return PASSWORD_FAILED;
-    if (kind != Disk::Kind::NONE)
+    if (status.kind != Disk::Kind::NONE)
         return PASSWORD_TAKEN;
-    if (make_hash_folder(disk, root) < 0)
+    if (make_password_folder(disk, root) < 0)
         return PASSWORD_FAILED;
     std::string line = hash + "\n";
     // Written whole and synced under a name of its own, then linked under the identifier's:

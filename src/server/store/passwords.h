@@ -26,6 +26,9 @@ std::string password_setting(const std::string& hash);
 // Returns true when hash has the form of the salted hashes that crypt(3) makes: "$", a method,
 // fields separated by "$", the last one not empty, only the letters of crypt's alphabet.
 bool well_formed_hash(const std::string& hash);
+// Creates the folder of the hashes under root, for the disk's user alone, unless the name is
+// taken, and makes its name last when it is new. Returns 0, or -1 with errno set.
+int make_password_folder(Disk& disk, const std::string& root);
 
 // The results of register_password.
 constexpr int PASSWORD_REGISTERED = 1;

@@ -52,17 +52,34 @@ static int sync_after(Disk& disk, const std::string& folder, bool failed) {
     return failed ? -1 : 0;
 }
 
+// Returns why an identifier's entry on disk, of kind and owner, cannot be its folder (what it
+// is instead, for the report), setting error to the errno that tells it; or an empty text when
+// it is a folder of the disk's user, which the server may use.
+static std::string unusable_folder(const Disk& disk, Disk::Kind kind, uid_t owner, int* error) {
+    *error = ENOTDIR;
+    if (kind != Disk::Kind::FOLDER)
+        return std::string("es ") + kind_name(kind);
+    if (owner == disk.user())
+        return "";
+    *error = EPERM;
+    return "es una carpeta de otro usuario (uid " + std::to_string(owner) + ")";
+}
+
 int make_identifier_folder(Disk& disk, const std::string& root, const std::string& identifier) {
     std::string path = root + "/" + identifier;
     if (disk.make_folder(path) == 0)
         return disk.sync_folder(root);
     if (errno != EEXIST)
         return -1;
-    Disk::Kind kind = Disk::Kind::NONE;
-    if (disk.kind_of(path, &kind) < 0)
+    Disk::Status status;
+    if (disk.status_of(path, &status) < 0)
         return -1;
-    if (kind != Disk::Kind::FOLDER) {
-        errno = ENOTDIR;
+    int error = 0;
+    std::string why = unusable_folder(disk, status.kind, status.owner, &error);
+    if (!why.empty()) {
+        report_server("%s %s, no la carpeta del identificador: no se usa", path.c_str(),
+                      why.c_str());
+        errno = error;
         return -1;
     }
     return 0;
@@ -345,11 +362,15 @@ int recover_storage(Disk& disk, const std::string& root) {
     if (disk.list(root, &entries) < 0)
         return -1;
     for (const Disk::Entry& entry : entries) {
-        if (entry.kind != Disk::Kind::FOLDER ||
-            !valid_identifier(entry.name.c_str(), static_cast<int>(entry.name.size())))
+        if (!valid_identifier(entry.name.c_str(), static_cast<int>(entry.name.size())))
             continue;
         std::string folder = root + "/" + entry.name;
-        if (recover_identifier(disk, folder) < 0)
+        int error = 0;
+        std::string why = unusable_folder(disk, entry.kind, entry.owner, &error);
+        if (!why.empty())
+            report_server("%s %s, no la carpeta del identificador: se deja como esta y no se usa",
+                          folder.c_str(), why.c_str());
+        else if (recover_identifier(disk, folder) < 0)
             report_server("no se puede revisar %s: %s; se deja como esta", folder.c_str(),
                           strerror(errno));
     }

@@ -25,8 +25,10 @@ bool valid_identifier(const char* text, int length);
 std::string stored_name(const char* requested);
 
 // Creates the folder of identifier under root unless it is one already, and makes its name
-// last (root is synced) when it is new. Returns 0, or -1 with errno set (ENOTDIR when the name
-// is taken by something else than a folder).
+// last (root is synced) when it is new. An entry of that name that is not a folder of the
+// disk's user (a link, a file, a folder someone else made) is never used: the report says
+// which and why. Returns 0, or -1 with errno set (ENOTDIR when the name is taken by something
+// else than a folder, EPERM when by another user's folder).
 int make_identifier_folder(Disk& disk, const std::string& root, const std::string& identifier);
 
 // What a commit keeps and refuses.
@@ -97,8 +99,9 @@ int held_bytes(Disk& disk, const std::string& identifier_folder, int keep, int64
 
 // Brings the storage under root back to committed versions only, after a crash: removes every
 // staging folder and half-removed version, and points each ultima at the latest version. An
-// identifier whose folder cannot be read is left as it is. Reports what it removed, and what it
-// could not read, through the server's report. Returns 0, or -1 when root cannot be read.
+// identifier whose folder cannot be read is left as it is, and so is an identifier's entry that
+// make_identifier_folder would not use. Reports what it removed, what it could not read and
+// what it left unused, through the server's report. Returns 0, or -1 when root cannot be read.
 // Only the server that holds the storage's lock (lock_storage) may call it.
 int recover_storage(Disk& disk, const std::string& root);
 

@@ -1,0 +1,14 @@
+// The storage folder as a server takes it at start-up: only the server's user may change it and
+// its password folder, or another user of the machine could plant links in them, replace a
+// password's hash or remove the students' work.
+#pragma once
+
+#include "server/store/disk.h"
+
+#include <string>
+
+// Checks that the disk's root folder and the password folder in it (made now, for the disk's
+// user alone, when it is missing) are both folders of the disk's user that neither their group
+// nor others may write. Returns 0, or -1 with refusal set to the text for the report, which
+// says what is wrong and how to mend it.
+int check_storage_folder(Disk& disk, const std::string& root, std::string* refusal);
