@@ -113,15 +113,21 @@ static void raise_descriptor_limit() {
     }
 }
 
-// Returns the median of three readings of the server's memory, a little apart, in KiB.
-static long settled_pss(pid_t pid) {
-    long readings[3];
-    for (long& reading : readings) {
-        reading = tree_pss_kib(pid);
+// Returns the reading of the server's memory whose PSS is the median of three, a little apart.
+static TreeMemory settled_memory(pid_t pid) {
+    TreeMemory readings[3];
+    for (TreeMemory& reading : readings) {
+        reading = tree_memory(pid);
         std::this_thread::sleep_for(std::chrono::milliseconds(SAMPLE_INTERVAL_MS));
     }
-    std::sort(readings, readings + 3);
+    std::sort(readings, readings + 3,
+              [](const TreeMemory& a, const TreeMemory& b) { return a.pss_kib < b.pss_kib; });
     return readings[1];
+}
+
+// Returns the median of three readings of the server's memory, a little apart, in KiB.
+static long settled_pss(pid_t pid) {
+    return settled_memory(pid).pss_kib;
 }
 
 // Opens count silent connections and waits until the server has greeted each one (sent its
@@ -200,14 +206,17 @@ int main(int argc, char** argv) {
     // The sessions of an earlier run may still be ending; the baseline is the server alone.
     if (measure_memory && !wait_childless(options.server_pid, CHILDLESS_WAIT_MS))
         fprintf(stderr, "bench_load: the server still has sessions; its baseline counts them\n");
-    long baseline = measure_memory ? settled_pss(options.server_pid) : 0;
+    TreeMemory before = measure_memory ? settled_memory(options.server_pid) : TreeMemory{};
+    long baseline = measure_memory ? before.pss_kib : 0;
 
     int greeted = 0;
     std::vector<int> idle = open_idle(options.port, options.idle, &greeted);
+    TreeMemory with_idle;
     long idle_pss = 0;
     if (measure_memory && options.idle > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(SETTLE_MS));
-        idle_pss = settled_pss(options.server_pid);
+        with_idle = settled_memory(options.server_pid);
+        idle_pss = with_idle.pss_kib;
     }
 
     std::vector<StudentResult> results;
@@ -256,9 +265,16 @@ int main(int argc, char** argv) {
            idle.size(), greeted);
     if (measure_memory) {
         printf(" baseline_pss_kib=%ld peak_pss_kib=%ld", baseline, peak);
+        // What each idle session adds, and the part of it in the listening process itself (a
+        // thread of the keeper's for each session, where the server has one).
         if (!idle.empty())
-            printf(" idle_pss_kib=%ld per_idle_session_kib=%.1f", idle_pss,
-                   static_cast<double>(idle_pss - baseline) / static_cast<double>(idle.size()));
+            printf(" idle_pss_kib=%ld per_idle_session_kib=%.1f per_idle_in_server_kib=%.1f "
+                   "idle_processes=%d idle_unreadable=%d idle_server_threads=%d",
+                   idle_pss,
+                   static_cast<double>(idle_pss - baseline) / static_cast<double>(idle.size()),
+                   static_cast<double>(with_idle.root_pss_kib - before.root_pss_kib) /
+                       static_cast<double>(idle.size()),
+                   with_idle.processes, with_idle.unreadable, with_idle.root_threads);
         if (!mid_upload_pss.empty())
             printf(" mid_upload_pss_kib=%.0f mid_upload_kib=%.0f", percentile(mid_upload_pss, 0.5),
                    percentile(mid_upload_pss, 0.5) - static_cast<double>(baseline));

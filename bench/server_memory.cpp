@@ -1,5 +1,6 @@
 #include "server_memory.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +12,14 @@
 // The deepest process tree followed, so that a cycle of stale entries cannot loop.
 constexpr int TREE_DEPTH_MAX = 8;
 
-// Returns the Pss line of /proc/PID/smaps_rollup in KiB, or -1 when it cannot be read.
-static long process_pss_kib(pid_t pid) {
+// Returns the Pss line of /proc/PID/smaps_rollup in KiB, or -1 when it cannot be read; *denied
+// tells a process that is there but whose memory may not be read (a process that made itself
+// not dumpable, read without CAP_SYS_PTRACE) from one that is gone.
+static long process_pss_kib(pid_t pid, bool* denied = nullptr) {
     std::string path = "/proc/" + std::to_string(pid) + "/smaps_rollup";
     FILE* file = fopen(path.c_str(), "re");
+    if (denied != nullptr)
+        *denied = file == nullptr && (errno == EACCES || errno == EPERM);
     if (file == nullptr)
         return -1;
     char line[256];
@@ -50,23 +55,54 @@ static std::vector<pid_t> children_of(pid_t pid) {
     return children;
 }
 
-// Adds the PSS of pid and its descendants, down to depth levels, to total.
-static void add_tree(pid_t pid, int depth, long* total) {
-    long own = process_pss_kib(pid);
-    if (own < 0)
+// Returns the number of threads of pid (0 when it cannot be read).
+static int thread_count(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE* file = fopen(path.c_str(), "re");
+    if (file == nullptr)
+        return 0;
+    char line[256];
+    int threads = 0;
+    while (fgets(line, sizeof line, file) != nullptr)
+        if (strncmp(line, "Threads:", 8) == 0) {
+            threads = static_cast<int>(strtol(line + 8, nullptr, 10));
+            break;
+        }
+    fclose(file);
+    return threads;
+}
+
+// Adds the memory of pid's descendants, down to depth levels, to memory.
+static void add_descendants(pid_t pid, int depth, TreeMemory* memory) {
+    if (depth <= 0)
         return;
-    *total += own;
-    if (depth > 0)
-        for (pid_t child : children_of(pid))
-            add_tree(child, depth - 1, total);
+    for (pid_t child : children_of(pid)) {
+        bool denied = false;
+        long own = process_pss_kib(child, &denied);
+        if (own < 0) {
+            memory->unreadable += denied ? 1 : 0;
+            continue;
+        }
+        memory->pss_kib += own;
+        ++memory->processes;
+        add_descendants(child, depth - 1, memory);
+    }
+}
+
+TreeMemory tree_memory(pid_t pid) {
+    TreeMemory memory;
+    memory.root_pss_kib = process_pss_kib(pid);
+    if (memory.root_pss_kib < 0)
+        return memory;
+    memory.pss_kib = memory.root_pss_kib;
+    memory.processes = 1;
+    memory.root_threads = thread_count(pid);
+    add_descendants(pid, TREE_DEPTH_MAX, &memory);
+    return memory;
 }
 
 long tree_pss_kib(pid_t pid) {
-    if (process_pss_kib(pid) < 0)
-        return -1;
-    long total = 0;
-    add_tree(pid, TREE_DEPTH_MAX, &total);
-    return total;
+    return tree_memory(pid).pss_kib;
 }
 
 bool wait_childless(pid_t pid, int timeout_ms) {

@@ -6,6 +6,18 @@
 #include <sys/types.h>
 #include <thread>
 
+// The memory of a process tree, in KiB, and what it was read from.
+struct TreeMemory {
+    long pss_kib = -1;      // summed PSS of the root and every descendant read; -1: root gone
+    long root_pss_kib = -1; // the root's own PSS, its threads' stacks among it
+    int processes = 0;      // processes read, the root among them
+    int unreadable = 0;     // descendants alive whose memory could not be read (not counted)
+    int root_threads = 0;   // threads of the root
+};
+
+// Returns the memory of pid and all its descendants.
+TreeMemory tree_memory(pid_t pid);
+
 // Returns the summed PSS in KiB of pid and all its descendants, or -1 when pid is gone.
 long tree_pss_kib(pid_t pid);
 

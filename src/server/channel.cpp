@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +97,16 @@ static void take_descriptors(struct msghdr* header, int* kept) {
 
 int receive_message(int channel, ChannelMessage* message, int* descriptor) {
     *message = ChannelMessage();
+    // The buffer is made once a message is there: the keeper's thread of an idle session waits
+    // here for the whole session, and a buffer made before the wait would hold its pages all
+    // along, once for every open session.
+    struct pollfd ready = {channel, POLLIN, 0};
+    int polled;
+    do
+        polled = poll(&ready, 1, -1);
+    while (polled < 0 && errno == EINTR);
+    if (polled < 0)
+        return -1;
     std::string& bytes = message->bytes();
     bytes.resize(CHANNEL_MESSAGE_MAX);
     struct iovec piece = {bytes.data(), bytes.size()};
@@ -157,7 +168,8 @@ static bool take_duration(ChannelMessage* message, std::chrono::milliseconds* du
     return true;
 }
 
-int read_settings(ChannelMessage* message, ServerOptions* options, std::vector<std::string>* names) {
+int read_settings(ChannelMessage* message, ServerOptions* options,
+                  std::vector<std::string>* names) {
     int64_t keep = 0, deadline = 0, count = 0;
     if (message->kind() != SETTINGS_MESSAGE || !take_duration(message, &options->session_limit) ||
         !take_duration(message, &options->answer_limit) ||

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,15 @@ static int session_number(const char* text) {
                : 0;
 }
 
+// Reads the session's settings from the keeper's first message on the channel; the message and
+// its buffer are freed on return. Returns 0, or -1 when none came or it is malformed.
+static int receive_settings(ServerOptions* options, std::vector<std::string>* names) {
+    ChannelMessage settings;
+    return receive_message(CHANNEL, &settings) == 1 && read_settings(&settings, options, names) == 0
+               ? 0
+               : -1;
+}
+
 int main(int argc, char** argv) {
     int number = argc == 2 ? session_number(argv[1]) : 0;
     if (number == 0) {
@@ -61,8 +71,7 @@ int main(int argc, char** argv) {
     }
     ServerOptions options;
     std::vector<std::string> names;
-    ChannelMessage settings;
-    if (receive_message(CHANNEL, &settings) != 1 || read_settings(&settings, &options, &names) < 0) {
+    if (receive_settings(&options, &names) < 0) {
         report_event(tag, "la sesion no recibio su configuracion");
         return 1;
     }
@@ -73,6 +82,9 @@ int main(int argc, char** argv) {
         report_event(tag, "%s; la sesion no se atiende", why.c_str());
         return 1;
     }
+    // What start-up freed (the settings' buffer, the filter's making) goes back to the system:
+    // a session may wait idle for its whole time limit, and each page it keeps is its own.
+    malloc_trim(0);
     run_submission(CONNECTION, options, number, CHANNEL, descriptor_writer());
     return 0;
 }
