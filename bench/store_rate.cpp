@@ -23,7 +23,7 @@ constexpr size_t PIECE_SIZE = 32 * static_cast<size_t>(DATA_BLOCK_SIZE);
 enum class Work { WRITE, DIGEST, BOTH };
 
 // Passes bytes of content, in pieces, through work into file and a new digest. Returns the
-// seconds it took, or -1 when a write or the digest failed.
+// seconds it took, or -1 when a write failed.
 static double store(int file, const char* piece, long long bytes, Work work) {
     auto start = std::chrono::steady_clock::now();
     Sha256 digest;
@@ -31,14 +31,13 @@ static double store(int file, const char* piece, long long bytes, Work work) {
         size_t step = static_cast<size_t>(std::min<long long>(left, PIECE_SIZE));
         if (work != Work::DIGEST && write_full(file, piece, step) < 0)
             return -1;
-        if (work != Work::WRITE && digest.add(piece, step) < 0)
-            return -1;
+        if (work != Work::WRITE)
+            digest.add(piece, step);
         left -= static_cast<long long>(step);
     }
     if (work != Work::DIGEST && fsync(file) != 0)
         return -1;
-    if (digest.finish().empty())
-        return -1;
+    digest.finish();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -100,7 +100,6 @@ class ContentStore final : public BatchReceiver {
     size_t written_ = 0;
     size_t digested_ = 0;
     bool write_failed_ = false;
-    bool digest_failed_ = false;
     bool paused_ = false; // the session's thread waits for the connection, holding its slot
     bool ending_ = false;
     pthread_t writer_{};

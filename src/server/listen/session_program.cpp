@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <sched.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/prctl.h>
@@ -46,21 +48,40 @@ int open_session_program(std::string* path) {
     return open(path->c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-pid_t spawn_session(int program, int null, int connection, int channel, int number,
-                    const sigset_t& mask) {
-    std::string number_text = std::to_string(number);
-    char* arguments[] = {const_cast<char*>(SESSION_PROGRAM_NAME), number_text.data(), nullptr};
-    pid_t listener = getpid();
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    // Only calls that are safe after the fork of a process with threads, up to the exec.
+namespace {
+
+// What the new process needs to become the session's program.
+struct SpawnPlan {
+    int program;
+    int null;
+    int connection;
+    int channel;
+    char** arguments;
+    const sigset_t* mask;
+    pid_t listener;
+};
+
+// The new process's stack while it shares the listener's memory, up to the exec: spawn_session
+// runs in the listener's main thread only, which waits meanwhile.
+constexpr size_t SPAWN_STACK_SIZE = 64 * 1024;
+alignas(16) char spawn_stack[SPAWN_STACK_SIZE];
+
+// Becomes the session's program as plan says. Returns only by ending the process (127).
+// It shares the listener's memory until the exec: only system calls, nothing that allocates, and
+// no instrumentation that writes to the listener's memory.
+__attribute__((no_sanitize("address", "undefined"))) int become_session(void* argument) {
+    const SpawnPlan& plan = *static_cast<const SpawnPlan*>(argument);
+    // The listener's handlers are never run here: a signal waits for the exec, which resets them.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal : {SIGTERM, SIGINT, SIGCHLD})
+        sigaction(signal, &default_action, nullptr);
     // The descriptors move above the ones they go to first, so that none is overwritten.
     int above = PROGRAM_DESCRIPTOR + 1;
-    int moved_connection = fcntl(connection, F_DUPFD_CLOEXEC, above);
-    int moved_channel = fcntl(channel, F_DUPFD_CLOEXEC, above);
-    int moved_program = fcntl(program, F_DUPFD_CLOEXEC, above);
-    int moved_null = fcntl(null, F_DUPFD_CLOEXEC, above);
+    int moved_connection = fcntl(plan.connection, F_DUPFD_CLOEXEC, above);
+    int moved_channel = fcntl(plan.channel, F_DUPFD_CLOEXEC, above);
+    int moved_program = fcntl(plan.program, F_DUPFD_CLOEXEC, above);
+    int moved_null = fcntl(plan.null, F_DUPFD_CLOEXEC, above);
     if (moved_connection < 0 || moved_channel < 0 || moved_program < 0 || moved_null < 0 ||
         dup2(moved_null, STDIN_FILENO) < 0 || dup2(moved_null, STDOUT_FILENO) < 0 ||
         dup2(moved_connection, CONNECTION_DESCRIPTOR) < 0 ||
@@ -70,9 +91,23 @@ pid_t spawn_session(int program, int null, int connection, int channel, int numb
         _exit(127);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The listener may have gone before the request was made.
-    if (getppid() != listener)
+    if (getppid() != plan.listener)
         _exit(127);
-    sigprocmask(SIG_SETMASK, &mask, nullptr);
-    execveat(PROGRAM_DESCRIPTOR, "", arguments, environ, AT_EMPTY_PATH);
+    sigprocmask(SIG_SETMASK, plan.mask, nullptr);
+    execveat(PROGRAM_DESCRIPTOR, "", plan.arguments, environ, AT_EMPTY_PATH);
     _exit(127);
+}
+
+} // namespace
+
+pid_t spawn_session(int program, int null, int connection, int channel, int number,
+                    const sigset_t& mask) {
+    std::string number_text = std::to_string(number);
+    char* arguments[] = {const_cast<char*>(SESSION_PROGRAM_NAME), number_text.data(), nullptr};
+    SpawnPlan plan{program, null, connection, channel, arguments, &mask, getpid()};
+    // The new process shares the listener's memory until its exec, as posix_spawn's does: no
+    // copy of the listener's pages (its keeper threads' stacks among them), however many
+    // sessions are open; the listener's thread waits until the exec.
+    return clone(become_session, spawn_stack + SPAWN_STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                 &plan);
 }

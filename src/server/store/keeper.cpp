@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <openssl/crypto.h>
+#include <nettle/memops.h>
 #include <vector>
 
 // The longest comment the keeper takes: a line of the client's, every byte of it escaped.
@@ -95,7 +95,7 @@ ChannelMessage check_password(Keeping* keeping, ChannelMessage* request) {
         return refusal(*keeping, "un password no valido");
     ++keeping->checks;
     bool matches = hash.size() == keeping->hash.size() &&
-                   CRYPTO_memcmp(hash.data(), keeping->hash.data(), hash.size()) == 0;
+                   memeql_sec(hash.data(), keeping->hash.data(), hash.size()) != 0;
     if (!matches)
         return reply(Reply::WRONG);
     keeping->stage = Stage::SIGNED_IN;
