@@ -253,6 +253,7 @@ TEST_F(KeeperTest, EveryRequestOutOfTurnOrMalformedEndsTheChannel) {
         {"a comment with a control character", 4, commit_of("a\nb")},
         {"a file larger than the largest", 4, commit_of("", DEFAULT_FILE_MAX + 1)},
         {"a digest that is none", 4, commit_of("", 1, std::string(64, 'Z'))},
+        {"sizes that are not the files' (the quota counts them)", 4, commit_of("", 5)},
         {"a file made twice", 4, request(Request::CREATE_FILE).put(int64_t{0})},
         {"an unknown request", 0, ChannelMessage(0x7f)},
         {"a request with fields left over", 2, request(Request::OPEN_STAGING).put(int64_t{1})},

@@ -413,7 +413,8 @@ int MemoryDisk::status_of(const std::string& path, Status* status) {
         return errno == ENOENT ? 0 : -1;
     Id node = find(folder, name);
     if (node != NO_NODE)
-        *status = {nodes_.at(node).kind, nodes_.at(node).owner, nodes_.at(node).mode};
+        *status = {nodes_.at(node).kind, nodes_.at(node).owner, nodes_.at(node).mode,
+                   static_cast<int64_t>(nodes_.at(node).content.size())};
     return 0;
 }
 

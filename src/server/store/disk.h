@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -52,6 +53,7 @@ class Disk : public FileWriter {
         Kind kind = Kind::NONE;
         uid_t owner = 0; // the user it belongs to
         mode_t mode = 0; // its permission bits
+        int64_t size = 0; // a file's bytes
     };
     // Returns true when the handles of files are the system's descriptors, which can be passed
     // to another process.

@@ -205,6 +205,20 @@ bool read_commit(const Keeping& keeping, ChannelMessage* request, VersionRecord*
     return request->finished();
 }
 
+// Tells whether every file of record is in the staging folder with the size the session gave:
+// a session may write what it likes into its own files, but no more than it says, which the
+// quota counts. Returns 1, 0 when one is not, or -1 with errno set when one cannot be looked at.
+int sizes_match(Keeping* keeping, const VersionRecord& record) {
+    for (const VersionFile& file : record.files) {
+        Disk::Status status;
+        if (keeping->disk.status_of(keeping->staged->path() + "/" + file.name, &status) < 0)
+            return -1;
+        if (status.kind != Disk::Kind::FILE || status.size != file.size)
+            return 0;
+    }
+    return 1;
+}
+
 // COMMIT: turns the staged files into the identifier's next version; answers its number, time
 // and whether it is late.
 ChannelMessage commit(Keeping* keeping, ChannelMessage* request) {
@@ -219,7 +233,16 @@ ChannelMessage commit(Keeping* keeping, ChannelMessage* request) {
     record.client = keeping->tag.peer;
     if (!read_commit(*keeping, request, &record))
         return refusal(*keeping, "una entrega mal formada");
+    int sizes = sizes_match(keeping, record);
+    if (sizes == 0)
+        return refusal(*keeping, "una entrega cuyos ficheros no tienen el tamano que dice");
     keeping->stage = Stage::FINISHED;
+    if (sizes < 0) {
+        int saved = errno;
+        keeping->staged.reset();
+        errno = saved;
+        return failure();
+    }
     VersionPolicy policy{options.keep, options.quota, options.deadline};
     int committed = keeping->staged->commit(&record, policy);
     int saved = errno;

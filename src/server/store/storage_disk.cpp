@@ -70,6 +70,7 @@ int status_at(int folder, const char* name, Disk::Status* status) {
                                            : Disk::Kind::OTHER;
     status->owner = seen.st_uid;
     status->mode = seen.st_mode & 07777;
+    status->size = seen.st_size;
     return 0;
 }
 
