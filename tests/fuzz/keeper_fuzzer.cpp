@@ -59,7 +59,7 @@ constexpr size_t ATTACHED_MAX = ATTACHED_MASK;
 constexpr size_t CHANNELS = 2;
 
 // The course's roster: the known identifier, the new one the seeds register, and one more.
-const char* const ROSTER[] = {"alumno1", "alumno2", "alumno3"};
+const char* const ROSTER[] = {KNOWN_IDENTIFIER, "alumno2", "alumno3"};
 // Limits small enough for a claimed file size to reach them.
 constexpr int64_t FILE_MAX = 1 << 20;
 constexpr int64_t QUOTA = 1 << 20;
