@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fflush(stdout);
     dup2(null_output, STDOUT_FILENO);
-    int free_before = lowest_free_descriptor();
+    size_t descriptors_before = open_descriptors();
 
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         close(saved_stdout);
     saved_stdout = 0;
     dup2(null_output, STDOUT_FILENO);
-    if (lowest_free_descriptor() != free_before) {
+    if (open_descriptors() != descriptors_before) {
         fprintf(stderr, "the session left a descriptor open\n");
         abort();
     }

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <ftw.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -41,10 +43,15 @@ void feed_and_drain(int peer, std::string stream) {
     close(peer);
 }
 
-int lowest_free_descriptor() {
-    int probe = dup(0);
-    close(probe);
-    return probe;
+size_t open_descriptors() {
+    size_t count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr)
+        abort();
+    while (const struct dirent* entry = readdir(folder))
+        count += entry->d_name[0] != '.';
+    closedir(folder);
+    return count;
 }
 
 // Removes one entry of a folder being emptied. Returns 0 so that the walk goes on.
