@@ -83,12 +83,10 @@ int main(int argc, char** argv) {
         report_server("%s", refusal.c_str());
         return 1;
     }
-    // Held until the last of the server's processes ends: no second server, and no recovery
-    // while a session of an earlier server may still store.
+    // Held for the keeper's life: no second server, and no recovery while an earlier keeper may
+    // still commit.
     std::string holder;
-    int session_seconds =
-        static_cast<int>(std::chrono::ceil<std::chrono::seconds>(options.session_limit).count());
-    if (lock_storage(disk, options.folder, session_seconds, &holder) < 0) {
+    if (lock_storage(disk, options.folder, &holder) < 0) {
         if (errno == EWOULDBLOCK)
             report_server("la carpeta %s ya la usa otro servidor (proceso %s); este no arranca",
                           options.folder, holder.empty() ? "desconocido" : holder.c_str());

@@ -5,14 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -377,8 +374,6 @@ int recover_storage(Disk& disk, const std::string& root) {
     return 0;
 }
 
-// How often a starting server looks again at a lock that a restarted server's sessions hold.
-constexpr auto LOCK_RETRY = std::chrono::milliseconds(50);
 
 // Returns the process id that holds the flock of the folder path, as the kernel lists it in
 // /proc/locks, or 0 when it cannot be told.
@@ -409,21 +404,12 @@ static pid_t lock_holder(const std::string& path) {
     return holder;
 }
 
-int lock_storage(Disk& disk, const std::string& root, int wait_most, std::string* holder) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_most);
-    for (;;) {
-        int handle = disk.lock(root, false);
-        if (handle >= 0 || errno != EWOULDBLOCK)
-            return handle;
+int lock_storage(Disk& disk, const std::string& root, std::string* holder) {
+    int handle = disk.lock(root, false);
+    if (handle < 0 && errno == EWOULDBLOCK) {
         pid_t pid = lock_holder(root);
         *holder = pid > 0 ? std::to_string(pid) : "";
-        // The lock is taken by a server's listening process and kept by its sessions: while that
-        // process lives, this is a second server; once it has gone, its sessions end soon.
-        bool server_lives = pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH;
-        if (server_lives || std::chrono::steady_clock::now() >= until) {
-            errno = EWOULDBLOCK;
-            return -1;
-        }
-        std::this_thread::sleep_for(LOCK_RETRY);
+        errno = EWOULDBLOCK;
     }
+    return handle;
 }

@@ -105,10 +105,9 @@ int held_bytes(Disk& disk, const std::string& identifier_folder, int keep, int64
 // Only the server that holds the storage's lock (lock_storage) may call it.
 int recover_storage(Disk& disk, const std::string& root);
 
-// Takes the storage's lock for the server's whole life, so that no second server uses root:
-// the lock stays held while this process or a session's process forked from it lives. When a
-// server's sessions still hold it after their server has gone (a restart), waits for them, up
-// to wait_most seconds. Returns the lock's handle, or -1 with errno set (EWOULDBLOCK when it is
-// held) and, then, holder set to the process id of the server that holds it (empty when that
-// cannot be told).
-int lock_storage(Disk& disk, const std::string& root, int wait_most, std::string* holder);
+// Takes the storage's lock for the server's whole life, so that no second server uses root: the
+// lock stays held while the listening process, the keeper, lives (its sessions' processes never
+// hold it: they reach no storage). Returns the lock's handle, or -1 with errno set (EWOULDBLOCK
+// when it is held) and, then, holder set to the process id of the server that holds it (empty
+// when that cannot be told).
+int lock_storage(Disk& disk, const std::string& root, std::string* holder);
