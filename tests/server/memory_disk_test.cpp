@@ -429,3 +429,19 @@ TEST(MemoryDisk, NothingWorksAfterTheCut) {
 }
 
 } // namespace
+
+TEST(MemoryDisk, StatusTellsWhatANameIsAndAFilesSizeAsWritten) {
+    MemoryDisk disk(R);
+    set_up(disk);
+    int file = disk.create_file(R + "/A/nuevo");
+    ASSERT_GE(file, 0);
+    struct iovec piece = {const_cast<char*>("catorce bytes!"), 14};
+    ASSERT_EQ(disk.write(file, &piece, 1), 0);
+    Disk::Status status;
+    ASSERT_EQ(disk.status_of(R + "/A/nuevo", &status), 0);
+    EXPECT_EQ(status.kind, Disk::Kind::FILE);
+    EXPECT_EQ(status.size, 14);
+    EXPECT_EQ(disk.close(file), 0);
+    ASSERT_EQ(disk.status_of(R + "/A", &status), 0);
+    EXPECT_EQ(status.kind, Disk::Kind::FOLDER);
+}
