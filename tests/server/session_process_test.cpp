@@ -94,9 +94,14 @@ struct SessionProcessTest : ::testing::Test {
 };
 
 TEST_F(SessionProcessTest, EverySessionHasAnAddressLayoutOfItsOwn) {
+    std::ifstream randomize("/proc/sys/kernel/randomize_va_space");
+    int randomized = 2;
+    randomize >> randomized;
+    if (randomized == 0)
+        GTEST_SKIP() << "this machine lays out no process at random";
     std::string library = c_library_of(sessions[0]);
     ASSERT_FALSE(library.empty());
-    for (const std::string& mapped : {std::string("/ondrevia-session"), library}) {
+    for (const std::string& mapped : {library, std::string("/ondrevia-session")}) {
         std::string one = base_of(sessions[0], mapped);
         std::string other = base_of(sessions[1], mapped);
         ASSERT_FALSE(one.empty()) << mapped;
