@@ -116,7 +116,11 @@ class KeeperRun {
             keeper_.join();
     }
 
-    const ServerOptions& options() const { return options_; }
+    // Gives the course a roster of identifiers, before start().
+    void roster(const std::vector<std::string>& identifiers) {
+        options_.roster = identifiers;
+        options_.roster_given = true;
+    }
 
     MemoryDisk disk{ROOT};
 
@@ -188,6 +192,16 @@ std::string setting_of_known(KeeperRun* run) {
         !reply.take(&setting, PASSWORD_HASH_MAX))
         return "";
     return setting;
+}
+
+TEST_F(KeeperTest, AnIdentifierOffTheRosterEndsTheTriesOfThatChannel) {
+    KeeperRun run;
+    run.roster({"A1"});
+    ASSERT_TRUE(run.start());
+    EXPECT_EQ(run.ask(request(Request::IDENTIFY).put(std::string("B2"))),
+              static_cast<int>(Reply::NOT_LISTED));
+    EXPECT_EQ(run.ask(request(Request::IDENTIFY).put(std::string("A1"))), REFUSED)
+        << "a session may try one identifier only";
 }
 
 TEST_F(KeeperTest, AWrongHashSignsNobodyInAndNoFolderIsOpenedForIt) {

@@ -72,6 +72,8 @@ ChannelMessage identify(Keeping* keeping, ChannelMessage* request) {
     if (!request->take(&identifier, IDENTIFIER_MAX) || !request->finished() ||
         !valid_identifier(identifier.c_str(), static_cast<int>(identifier.size())))
         return refusal(*keeping, "un identificador no valido");
+    // One identifier a channel, whatever the answer: no session tries the roster name by name.
+    keeping->stage = Stage::FINISHED;
     const ServerOptions& options = keeping->options;
     if (options.roster_given && !on_roster(options.roster, identifier))
         return reply(Reply::NOT_LISTED);
