@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <vector>
 
 // Lets the server start as many sessions' processes as the system allows its user, and says so
 // when that may be fewer than -n.
@@ -55,12 +56,12 @@ int main(int argc, char** argv) {
     if (parse_server_options(argc, argv, &options) < 0)
         return 1;
     if (options.listing) {
-        std::string error;
-        if (print_listing(options.folder, options.roster, stdout, &error) == 0)
-            return 0;
-        if (!error.empty())
+        // A listing that misses anything ends with status 1, after saying what on its own line.
+        std::vector<std::string> errors;
+        int listed = print_listing(options.folder, options.roster, stdout, &errors);
+        for (const std::string& error : errors)
             report_server("%s", error.c_str());
-        return 1;
+        return listed == 0 ? 0 : 1;
     }
     if (mkdir(options.folder, FOLDER_MODE) < 0 && errno != EEXIST) {
         report_server("No se puede crear la carpeta %s: %s", options.folder, strerror(errno));

@@ -62,21 +62,6 @@ void report_server(const char* format, ...) {
     va_end(arguments);
 }
 
-std::string printable(const char* text, size_t length) {
-    std::string shown;
-    for (size_t i = 0; i < length; ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= ' ' && c != 0x7f && c != '\\') {
-            shown += static_cast<char>(c);
-        } else {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\x%02x", c);
-            shown += escape;
-        }
-    }
-    return shown;
-}
-
 std::string peer_name(int connection) {
     struct sockaddr_in address {};
     socklen_t size = sizeof address;

@@ -3,10 +3,10 @@
 // local time with its offset), then says whom it is about:
 //   2026-12-18T17:02:11.482+01:00 sesion 12 192.0.2.7:50412 A20417: password correcto
 //   2026-12-18T17:00:00.003+01:00 servidor: escuchando en 127.0.0.1:7000; entregas en entregas
-// It never holds a password or the content of a file; text from the wire is shown safely.
+// It never holds a password or the content of a file; text from the wire is shown only as
+// printable_echo makes it (printable.h).
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 // Whom a session's lines are about.
@@ -22,11 +22,6 @@ __attribute__((format(printf, 2, 3))) void report_event(const SessionTag& tag, c
 
 // Writes one line about the server itself.
 __attribute__((format(printf, 1, 2))) void report_server(const char* format, ...);
-
-// Returns the length bytes of text with every control character, and the backslash, written as
-// \xNN, so that text from the wire cannot play with a terminal or forge a report line; other
-// bytes (the letters of UTF-8 text among them) stay as they are.
-std::string printable(const char* text, size_t length);
 
 // Returns "address:port" of the connection's peer, or "local" when it has no IP address (a
 // socket pair).

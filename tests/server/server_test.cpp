@@ -153,7 +153,7 @@ TEST(ServerTest, RefusesIdentifiersThatCannotNameAFolderOfTheirOwn) {
     EXPECT_EQ(folder_names(scratch / "store"), std::vector<std::string>{".claves"})
         << "only sessions that set a password create anything";
     EXPECT_EQ(folder_names(scratch / "store/.claves"), std::vector<std::string>{});
-    EXPECT_TRUE(server.wait_report("identificador rechazado: \"ab\\x00cd\""));
+    EXPECT_TRUE(server.wait_report("identificador rechazado: 5 bytes, el 3 no es letra ni cifra"));
 }
 
 TEST(ServerTest, StoresNothingFromAnUploadThatDiffersFromItsAnnouncedSize) {

@@ -7,6 +7,7 @@
 #include "server/conversation/password_hash.h"
 #include "server/conversation/uploads.h"
 #include "server/local_time.h"
+#include "server/printable.h"
 #include "server/report.h"
 #include "server/store/manifest.h"
 #include "server/store/storage.h"
@@ -36,8 +37,8 @@ struct Session {
     FileWriter& writer;
     SessionTag tag;
     const char* outcome = "conexion perdida"; // how it ended, for its last report line
-    bool known = false;  // the identifier has a password
-    std::string setting; // its setting, to hash the password with
+    bool known = false;                       // the identifier has a password
+    std::string setting;                      // its setting, to hash the password with
 };
 
 // Returns the text that format makes of the arguments.
@@ -159,6 +160,20 @@ static std::string welcome_text(const ServerOptions& options) {
     return text + "\n";
 }
 
+// Returns the report's words for a refused identifier: its length and the first byte that is
+// not a letter or a digit, never its bytes, which may be a password typed at the wrong prompt.
+static std::string refused_identifier(const char* identifier, int length) {
+    if (length == 0)
+        return "identificador rechazado: vacio";
+    if (length > IDENTIFIER_MAX)
+        return format_text("identificador rechazado: %d bytes, mas de %d", length, IDENTIFIER_MAX);
+    int wrong = 1;
+    while (wrong < length && valid_identifier(identifier, wrong))
+        ++wrong;
+    return format_text("identificador rechazado: %d bytes, el %d no es letra ni cifra", length,
+                       wrong);
+}
+
 // Asks for the identifier into identifier (LINE_BUFFER_SIZE bytes) and checks that it may name a
 // folder. Returns 0, or -1 after the session has ended.
 static int take_identifier(Session* session, char* identifier) {
@@ -172,11 +187,8 @@ static int take_identifier(Session* session, char* identifier) {
         return refuse(session, "identificador rechazado: respuesta no valida", refusal);
     int length = got.length;
     identifier[length] = '\0';
-    if (!valid_identifier(identifier, length)) {
-        std::string what = "identificador rechazado: \"" +
-                           printable(identifier, static_cast<size_t>(length)) + "\"";
-        return refuse(session, what.c_str(), refusal);
-    }
+    if (!valid_identifier(identifier, length))
+        return refuse(session, refused_identifier(identifier, length).c_str(), refusal);
     session->tag.identifier = identifier;
     Reply known = keeper_identify(session->channel, identifier, &session->setting);
     if (known == Reply::NOT_LISTED)
@@ -327,8 +339,9 @@ static int collect_files(Session* session, int64_t held, std::vector<VersionFile
         VersionFile file;
         int channel = session->channel;
         UploadResult result = receive_upload(
-            &session->waits, requested, [channel, index] { return keeper_create_file(channel, index); },
-            session->writer, stored_name(requested), room, &file, &failure);
+            &session->waits, requested,
+            [channel, index] { return keeper_create_file(channel, index); }, session->writer,
+            stored_name(requested), room, &file, &failure);
         if (result != UploadResult::STORED) {
             keeper_discard(session->channel);
             if (expired_limit(session->waits) != Limit::NONE || stop_requested())
@@ -368,7 +381,8 @@ static int take_comment(Session* session, std::string* comment) {
     if (comment->empty())
         report_event(session->tag, "sin comentario");
     else
-        report_event(session->tag, "comentario: \"%s\"", comment->c_str());
+        report_event(session->tag, "comentario: \"%s\"",
+                     printable_echo(line, static_cast<size_t>(answer.length)).c_str());
     return 0;
 }
 
@@ -445,8 +459,7 @@ static int lead_submission(Session* session) {
         report_event(session->tag, "nada guardado");
         return -1;
     }
-    if (commit_submission(session, &record) < 0 ||
-        offer_receipt(session, receipt_text(record)) < 0)
+    if (commit_submission(session, &record) < 0 || offer_receipt(session, receipt_text(record)) < 0)
         return -1;
     if (say(session, "\nHasta la proxima.\n") < 0)
         return end_failed(session, "el cierre");

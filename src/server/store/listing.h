@@ -1,14 +1,26 @@
-// The staff's view of a storage folder (--lista): one tab-separated line per identifier.
+// The staff's view of a storage folder (--lista): one tab-separated line per identifier. It is
+// run as root over a folder that the service's user can write, so it trusts nothing it reads:
+// it follows no link, reads only regular files of at most RECORD_READ_MAX bytes and never
+// waits for a FIFO or a device, and never takes what it could not read for an empty line.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+// The largest entrega.txt that the listing reads.
+constexpr size_t RECORD_READ_MAX = 1 << 20;
+
 // Prints to out a header row and one line per identifier that has a folder or a password under
 // root, or is on roster: identifier, latest version, its time, number of files, total size,
-// whether it came after the deadline, and its comment; the fields after the identifier are
-// empty for an identifier without a version. Returns 0; or -1 when out cannot be written, or
-// when root cannot be read, with error set to a text that says so.
+// whether it came after the deadline, and its comment (escaped as printable_again shows it);
+// the fields after the identifier are empty for an identifier without a version. A field that
+// a spreadsheet would take for a formula (one that starts with "=", "+", "-", "@", a tab or a
+// carriage return) is printed after an apostrophe. An identifier whose entry or latest
+// version cannot be read safely (a link, a FIFO, a file too large, a folder not readable) gets
+// no line. Returns 0 when every identifier was listed; -1 otherwise, with a text for each
+// thing that could not be read (naming its path) added to errors; when root or its password
+// folder cannot be read, or out cannot be written, nothing more is listed.
 int print_listing(const std::string& root, const std::vector<std::string>& roster, FILE* out,
-                  std::string* error);
+                  std::vector<std::string>* errors);

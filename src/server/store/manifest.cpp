@@ -1,6 +1,7 @@
 #include "server/store/manifest.h"
 
 #include "server/local_time.h"
+#include "server/printable.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,7 @@ std::string record_text(const VersionRecord& record) {
     text += std::string(KEY_LATE) + (record.late ? "si" : "no") + "\n";
     for (const VersionFile& file : record.files)
         text += KEY_FILE + std::to_string(file.size) + " " + file.sha256 + " " + file.name + "\n";
-    return text + KEY_COMMENT + record.comment + "\n";
+    return text + KEY_COMMENT + printable_again(record.comment) + "\n";
 }
 
 // Returns true when line starts with key, setting value to the rest of the line.
@@ -147,7 +148,8 @@ std::string receipt_text(const VersionRecord& record) {
     for (const VersionFile& file : record.files)
         text +=
             "  " + file.name + " (" + std::to_string(file.size) + " bytes) " + file.sha256 + "\n";
-    text += "Comentario: " + (record.comment.empty() ? std::string("(ninguno)") : record.comment);
+    text += "Comentario: " +
+            (record.comment.empty() ? std::string("(ninguno)") : printable_again(record.comment));
     text += "\nPuede comprobar sus ficheros con sha256sum.\n";
     return text + "---------------------------------------------------\n";
 }

@@ -22,7 +22,7 @@ struct VersionRecord {
     std::string client;   // the client's address and port
     bool late = false;    // committed after the deadline
     std::vector<VersionFile> files;
-    std::string comment; // one line, control characters already escaped; empty for none
+    std::string comment; // one line, as printable made it (printable.h); empty for none
 };
 
 // Returns the folder name of version number: four digits at least ("0003").
@@ -34,7 +34,8 @@ int version_number(const std::string& name);
 // Returns the content of SHA256SUMS for files, line for line as sha256sum prints it.
 std::string sums_text(const std::vector<VersionFile>& files);
 
-// Returns the content of entrega.txt for record.
+// Returns the content of entrega.txt for record; its comment as printable_again shows it, so
+// that no process that hands over a record can write a character that printable escapes.
 std::string record_text(const VersionRecord& record);
 
 // Reads back the content of an entrega.txt into record. Returns 0, or -1 when text is not one.
@@ -44,5 +45,5 @@ int parse_record(const std::string& text, VersionRecord* record);
 int64_t total_size(const VersionRecord& record);
 
 // Returns the receipt shown to the student: identifier, version, time, and each file's name,
-// size and SHA-256, with the comment.
+// size and SHA-256, with the comment as printable_again shows it.
 std::string receipt_text(const VersionRecord& record);

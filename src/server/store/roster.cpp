@@ -1,6 +1,6 @@
 #include "server/store/roster.h"
 
-#include "server/report.h"
+#include "server/printable.h"
 #include "server/store/storage.h"
 
 #include <algorithm>
