@@ -22,7 +22,8 @@ enum class Request : unsigned char {
     CHECK_PASSWORD,    // hash: the password hashed with the identifier's setting; does it match
     REGISTER_PASSWORD, // hash: the new password's salted hash, kept unless one came first
     OPEN_STAGING,      // opens the staging folder; answers the bytes the versions kept hold
-    CREATE_FILE,       // index: creates the course's file of that position, answers its descriptor
+    CREATE_FILE,       // index, size: creates the course's file of that position for the size
+                       // the client announced, answers its descriptor
     COMMIT,            // comment, then each file's size and SHA-256 in the course's order
     DISCARD,           // removes the staging folder and what it holds
 };
@@ -35,10 +36,13 @@ enum class Reply : unsigned char {
     NEW,          // IDENTIFY: it has no password yet
     WRONG,        // CHECK_PASSWORD: the password does not match
     TAKEN,        // REGISTER_PASSWORD: another session registered one first; its setting follows
-    OVER_QUOTA,   // COMMIT: the version would take the identifier beyond its space
+    OVER_QUOTA,   // OPEN_STAGING, CREATE_FILE, COMMIT: no room left in the identifier's space
     UNCERTAIN,    // COMMIT: the version is visible but not known to last; its number and errno
     FAILED,       // the store could not do it; errno follows
     REFUSED,      // the request was out of turn or malformed: the channel ends
+    NO_SPACE,     // IDENTIFY (a new one), REGISTER_PASSWORD, OPEN_STAGING, CREATE_FILE, COMMIT:
+                  // the storage's file system is down to the free space it keeps
+    TOO_MANY_NEW, // IDENTIFY: the client's address made too many new identifiers in the hour
 };
 
 // One message, built field by field or read back field by field.
@@ -53,7 +57,9 @@ class ChannelMessage {
     ChannelMessage& put(const std::string& text);
 
     // Returns the kind byte (0 for an empty message).
-    unsigned char kind() const { return bytes_.empty() ? 0 : static_cast<unsigned char>(bytes_[0]); }
+    unsigned char kind() const {
+        return bytes_.empty() ? 0 : static_cast<unsigned char>(bytes_[0]);
+    }
     // Reads the next field into number, or into text (refused when longer than max). Returns
     // false when the message holds no such field there.
     bool take(int64_t* number);

@@ -8,6 +8,7 @@
 #include "server/store/roster.h"
 #include "server/store/storage.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -30,7 +31,11 @@ constexpr long MILLISECONDS_PER_SECOND = 1000;
 // The code getopt_long gives for --lista, outside the letters.
 constexpr int LISTING_OPTION = 256;
 
-constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:g:r:f:m:q:k:";
+// Bounds of -u: an hour's new identifiers from one address.
+constexpr long NEW_IDENTIFIERS_LIMIT = 1000000;
+constexpr int PERCENT_MAX = 100;
+
+constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:g:r:f:m:q:k:u:s:";
 constexpr struct option LONG_OPTIONS[] = {
     {"lista", no_argument, nullptr, LISTING_OPTION},
     {nullptr, 0, nullptr, 0},
@@ -41,7 +46,9 @@ static int refuse_usage(const char* program) {
     fprintf(stderr,
             "Uso: %s [-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos]\n"
             "       [-i segundos] [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes]\n"
-            "       [-k versiones] fichero...\n"
+            "       [-k versiones] [-u identificadores] [-s espacio] fichero...\n"
+            "     (-q: 8 veces -m si no se da, 0 sin limite; -u: 20 por hora y direccion sin -r;\n"
+            "      -s: el menor de 1G y 5%% si no se da, 0 sin reserva)\n"
             "     %s [-d carpeta] [-r lista] --lista\n",
             program, program);
     return -1;
@@ -175,6 +182,38 @@ time_t parse_deadline(const char* text) {
     return rest != nullptr && *rest == '\0' ? when : -1;
 }
 
+int parse_space_floor(const char* text, SpaceFloor* floor) {
+    if (strcmp(text, "0") == 0) {
+        *floor = {0, -1};
+        return 0;
+    }
+    size_t length = strlen(text);
+    if (length > 1 && text[length - 1] == '%') {
+        long percent = 0;
+        std::string number(text, length - 1);
+        if (parse_number(number.c_str(), 0, PERCENT_MAX, &percent) < 0)
+            return -1;
+        *floor = {-1, static_cast<int>(percent)};
+        return 0;
+    }
+    int64_t bytes = parse_size(text);
+    if (bytes < 0)
+        return -1;
+    *floor = {bytes, -1};
+    return 0;
+}
+
+int64_t floor_bytes(const SpaceFloor& floor, int64_t total) {
+    int64_t kept = floor.bytes;
+    if (floor.percent >= 0) {
+        // In hundredths of the whole, without overflowing on the largest file systems.
+        int64_t share =
+            total / PERCENT_MAX * floor.percent + total % PERCENT_MAX * floor.percent / PERCENT_MAX;
+        kept = kept < 0 ? share : std::min(kept, share);
+    }
+    return kept < 0 ? 0 : kept;
+}
+
 // Reads the value of a size option (-m, -q) into value. Returns 0, or -1 after saying why it is
 // refused.
 static int take_size(const char* program, int letter, int64_t* value) {
@@ -260,9 +299,22 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
     case 'm':
         return take_size(program, letter, &options->file_max);
     case 'q':
+        // 0: the staff ask for no quota at all.
+        if (strcmp(optarg, "0") == 0) {
+            options->quota = 0;
+            return 0;
+        }
         return take_size(program, letter, &options->quota);
     case 'k':
         return parse_count(program, letter, INT_MAX, &options->keep);
+    case 'u':
+        return parse_count(program, letter, NEW_IDENTIFIERS_LIMIT, &options->new_identifiers);
+    case 's':
+        if (parse_space_floor(optarg, &options->space_floor) < 0)
+            return refuse_value(program, letter, optarg,
+                                "un numero de bytes, con K, M o G si se quiere, o un porcentaje "
+                                "del disco como 10%");
+        return 0;
     case LISTING_OPTION:
         options->listing = true;
         return 0;
@@ -274,9 +326,16 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
 int parse_server_options(int argc, char** argv, ServerOptions* options) {
     const char* program = argc > 0 ? argv[0] : "ondrevia-server";
     int letter;
-    while ((letter = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1)
+    bool quota_given = false;
+    while ((letter = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
         if (take_option(program, letter, options) < 0)
             return -1;
+        quota_given = quota_given || letter == 'q';
+    }
+    if (!quota_given)
+        options->quota = options->file_max > INT64_MAX / DEFAULT_QUOTA_FILES
+                             ? INT64_MAX
+                             : options->file_max * DEFAULT_QUOTA_FILES;
     if (options->listing)
         return optind == argc ? 0 : refuse_usage(program);
     if (optind >= argc)

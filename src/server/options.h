@@ -1,6 +1,7 @@
 // The server's command line:
 // "[-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos] [-i segundos]
-//  [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes] [-k versiones] fichero..."
+//  [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes] [-k versiones] [-u identificadores]
+//  [-s espacio] fichero..."
 // or "[-d carpeta] [-r lista] --lista".
 #pragma once
 
@@ -25,6 +26,22 @@ constexpr std::chrono::milliseconds DEFAULT_STOP_GRACE = std::chrono::seconds(30
 
 // The largest file accepted when -m is not given.
 constexpr int64_t DEFAULT_FILE_MAX = 64LL << 20;
+// When -q is not given, the quota is this many times the largest file.
+constexpr int64_t DEFAULT_QUOTA_FILES = 8;
+// The most new identifiers registered from one address in an hour, without a roster, when -u is
+// not given.
+constexpr int DEFAULT_NEW_IDENTIFIERS = 20;
+
+// The free space that registrations and hand-ins leave on the storage's file system: the
+// smaller of a byte count and a percentage of the file system's size, each left out when
+// negative. Without -s, the smaller of 1 GiB and 5 %.
+struct SpaceFloor {
+    int64_t bytes = 1LL << 30;
+    int percent = 5;
+};
+
+// Returns the free bytes that floor keeps on a file system of total bytes.
+int64_t floor_bytes(const SpaceFloor& floor, int64_t total);
 
 // What the command line chose.
 struct ServerOptions {
@@ -43,9 +60,14 @@ struct ServerOptions {
     std::vector<std::string> roster;     // sorted
     time_t deadline = 0;                 // -f: newcomers are refused after it; 0: none
     int64_t file_max = DEFAULT_FILE_MAX; // -m: the largest file accepted
-    int64_t quota = 0;    // -q: the most bytes one identifier keeps in its versions; 0: no limit
-    int keep = 0;         // -k: the most versions kept per identifier; 0: all
-    bool listing = false; // --lista: print the listing of the folder and end
+    // -q: the most bytes one identifier keeps in its versions; 0: no limit (the command line
+    // gives DEFAULT_QUOTA_FILES times -m unless -q says otherwise).
+    int64_t quota = 0;
+    int keep = 0; // -k: the most versions kept per identifier; 0: all
+    // -u: without a roster, the most new identifiers registered from one address in an hour.
+    int new_identifiers = DEFAULT_NEW_IDENTIFIERS;
+    SpaceFloor space_floor; // -s: the free space that is never taken
+    bool listing = false;   // --lista: print the listing of the folder and end
 };
 
 // Parses the command line into options, printing what is wrong and the usage text on standard
@@ -55,6 +77,11 @@ int parse_server_options(int argc, char** argv, ServerOptions* options);
 // Returns the byte count that text gives, a number with an optional K, M or G (powers of 1024),
 // or -1 when it gives none from 1 up.
 int64_t parse_size(const char* text);
+
+// Reads the free space that text gives into floor: a byte count as parse_size takes it, 0 for
+// none, or a whole percentage of the file system from 0 to 100 followed by "%". Returns 0, or -1
+// when it gives none.
+int parse_space_floor(const char* text, SpaceFloor* floor);
 
 // Returns the duration that text gives as seconds, a whole number or one with up to three
 // decimals after a point ("30", "0.5", "1.25"), or -1 ms when it gives none above 0 and up to

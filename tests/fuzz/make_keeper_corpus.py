@@ -68,11 +68,14 @@ def commit(comment=b"entrega", size=0, digest=EMPTY_DIGEST):
 
 KNOWN = [request(IDENTIFY, text(b"alumno1")), request(CHECK_PASSWORD, text(KNOWN_HASH))]
 NEW = [request(IDENTIFY, text(b"alumno2")), request(REGISTER_PASSWORD, text(NEW_HASH))]
-STAGED = [request(OPEN_STAGING), request(CREATE_FILE, number(0)), request(CREATE_FILE, number(1))]
+STAGED = [request(OPEN_STAGING), request(CREATE_FILE, number(0) + number(0)),
+          request(CREATE_FILE, number(1) + number(0))]
 
 SEEDS = {
     "new_student": session(*NEW, *STAGED, commit(b"primera entrega")),
-    "returning_student": session(*KNOWN, *STAGED, commit(b"", 10, hashlib.sha256(b"x").hexdigest().encode())),
+    "returning_student": session(*KNOWN, request(OPEN_STAGING), request(CREATE_FILE, number(0) + number(10)),
+                                 request(CREATE_FILE, number(1) + number(10)),
+                                 commit(b"", 10, hashlib.sha256(b"x").hexdigest().encode())),
     "two_sessions_in_turn": session(*KNOWN, *STAGED, commit(b"la segunda"))
     + session(*KNOWN, *STAGED, commit(b"la tercera"), second=True),
     "registration_race": session(NEW[0]) + session(NEW[0], second=True) + session(NEW[1])
@@ -81,12 +84,15 @@ SEEDS = {
     "wrong_password": session(KNOWN[0], request(CHECK_PASSWORD, text(hashed(b"otra"))),
                               request(CHECK_PASSWORD, text(hashed(b"mala"))), KNOWN[1]),
     "not_listed": session(request(IDENTIFY, text(b"alumno9")), request(IDENTIFY, text(b"alumno1"))),
-    "over_quota": session(*KNOWN, *STAGED, commit(b"grande", FILE_MAX)),
+    "over_quota": session(*KNOWN, request(OPEN_STAGING), request(CREATE_FILE, number(0) + number(FILE_MAX)),
+                          request(CREATE_FILE, number(1) + number(1))),
+    "file_beyond_largest": session(*KNOWN, request(OPEN_STAGING),
+                                   request(CREATE_FILE, number(0) + number(FILE_MAX + 1))),
     "largest_comment": session(*NEW, *STAGED, commit(b"c" * COMMENT_MAX)),
     "discard_then_commit": session(*KNOWN, *STAGED, request(DISCARD), commit()),
     "closed_while_staging": session(*KNOWN, *STAGED) + shaped(b"") + session(*KNOWN, second=True),
     "staging_before_password": session(request(IDENTIFY, text(b"alumno1")), request(OPEN_STAGING)),
-    "file_made_twice": session(*KNOWN, *STAGED, request(CREATE_FILE, number(1))),
+    "file_made_twice": session(*KNOWN, *STAGED, request(CREATE_FILE, number(1) + number(0))),
     "commit_missing_a_file": session(*KNOWN, *STAGED[:2], commit()),
     "control_in_comment": session(*KNOWN, *STAGED, commit(b"a\nb")),
     "second_identifier": session(*NEW, request(IDENTIFY, text(b"alumno1"))),

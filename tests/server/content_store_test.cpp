@@ -430,10 +430,12 @@ TEST(ContentStoreTest, AnUploadWithoutMemoryToStoreItIsRefusedOnceReceivedWhole)
             if (!limit_address_space(HALF_A_SLOT.room))
                 return SHORT_NOT_READY;
             SessionWaits waits = start_session_clock(ServerOptions{}, connection);
-            auto create = [&path] { return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600); };
-            report->received = static_cast<int>(
-                receive_upload(&waits, "tarea.bin", create, descriptor_writer(), "tarea.bin",
-                               {INT32_MAX, -1}, &stored, &failure));
+            auto create = [&path](int64_t, UploadResult*) {
+                return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            };
+            report->received =
+                static_cast<int>(receive_upload(&waits, "tarea.bin", create, descriptor_writer(),
+                                                "tarea.bin", {INT32_MAX, -1}, &stored, &failure));
             report->in_step = next_is_after_upload(connection);
             return SHORT_REPORTED;
         });

@@ -261,7 +261,7 @@ TEST(StorageFaultsTest, AFileSystemFullAtRandomPointsKeepsWholeVersionsAndServes
     std::cout << "seed: " << seed << std::endl;
     StoreChecker checker{small.path() + "/entregas", {}};
     ServerProcess server(
-        {"-d", checker.store, "-n", "8", "-t", "60", "-i", "20", FILES[0], FILES[1]});
+        {"-d", checker.store, "-n", "8", "-t", "60", "-i", "20", "-s", "0", FILES[0], FILES[1]});
     ASSERT_NE(server.port(), 0) << server.report();
     std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
     std::vector<HandIn> closed;

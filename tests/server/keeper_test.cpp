@@ -44,7 +44,15 @@ size_t open_descriptors() {
 // the channel.
 class KeeperRun {
   public:
-    KeeperRun() {
+    // A keeper of the disk of its own, or of disk when one is given (a keeper that served
+    // before it), counting new identifiers in registrations (a count of the run's own without
+    // it), for a client at peer.
+    explicit KeeperRun(MemoryDisk* disk = nullptr, NewIdentifiers* registrations = nullptr,
+                       const std::string& peer = "local")
+        : disk(disk != nullptr ? *disk : own_disk_),
+          registrations_(registrations != nullptr ? *registrations : own_registrations_), tag_{1,
+                                                                                               peer,
+                                                                                               ""} {
         options_.folder = ROOT.c_str();
         options_.files.assign(std::begin(FILES), std::end(FILES));
     }
@@ -58,7 +66,7 @@ class KeeperRun {
         session_ = ends[1];
         // As the listener's thread does, the keeper's end is closed once it serves no more.
         keeper_ = std::thread([this, keeper_end = ends[0]] {
-            serve_session(keeper_end, options_, disk, tag_);
+            serve_session(keeper_end, options_, disk, tag_, registrations_);
             close(keeper_end);
         });
         ChannelMessage settings;
@@ -91,17 +99,33 @@ class KeeperRun {
                    static_cast<int>(Reply::DONE);
     }
 
-    // Opens the staging folder and makes both files, closing their handles. Returns true when
-    // the keeper did all of it.
-    bool stage_files() {
+    // Signs in as identifier with its password clave1. Returns true when the keeper took it.
+    bool sign_in_as(const std::string& identifier) {
+        ChannelMessage reply;
+        std::string setting;
+        return ask(request(Request::IDENTIFY).put(identifier), &reply) ==
+                   static_cast<int>(Reply::KNOWN) &&
+               reply.take(&setting, PASSWORD_HASH_MAX) &&
+               ask(request(Request::CHECK_PASSWORD).put(hash_password("clave1", 6, setting))) ==
+                   static_cast<int>(Reply::DONE);
+    }
+
+    // Opens the staging folder and makes both files with size bytes each, closing their
+    // handles. Returns true when the keeper did all of it.
+    bool stage_files(int64_t size = 0) {
         if (ask(request(Request::OPEN_STAGING)) != static_cast<int>(Reply::DONE))
             return false;
         for (int64_t index = 0; index < 2; ++index) {
             ChannelMessage reply;
             int64_t handle = -1;
-            if (ask(request(Request::CREATE_FILE).put(index), &reply) !=
+            if (ask(request(Request::CREATE_FILE).put(index).put(size), &reply) !=
                     static_cast<int>(Reply::DONE) ||
-                !reply.take(&handle) || disk.close(static_cast<int>(handle)) != 0)
+                !reply.take(&handle))
+                return false;
+            std::string bytes(static_cast<size_t>(size), 'x');
+            struct iovec piece = {bytes.data(), bytes.size()};
+            if (disk.write(static_cast<int>(handle), &piece, 1) != 0 ||
+                disk.close(static_cast<int>(handle)) != 0)
                 return false;
         }
         return true;
@@ -116,17 +140,19 @@ class KeeperRun {
             keeper_.join();
     }
 
-    // Gives the course a roster of identifiers, before start().
-    void roster(const std::vector<std::string>& identifiers) {
-        options_.roster = identifiers;
-        options_.roster_given = true;
-    }
-
-    MemoryDisk disk{ROOT};
+    ServerOptions& options() { return options_; }
 
   private:
+    MemoryDisk own_disk_{ROOT};
+
+  public:
+    MemoryDisk& disk;
+
+  private:
+    NewIdentifiers own_registrations_;
+    NewIdentifiers& registrations_;
     ServerOptions options_;
-    SessionTag tag_{1, "local", ""};
+    SessionTag tag_;
     int session_ = -1;
     std::thread keeper_;
 };
@@ -196,7 +222,8 @@ std::string setting_of_known(KeeperRun* run) {
 
 TEST_F(KeeperTest, AnIdentifierOffTheRosterEndsTheTriesOfThatChannel) {
     KeeperRun run;
-    run.roster({"A1"});
+    run.options().roster_given = true;
+    run.options().roster = {"A1"};
     ASSERT_TRUE(run.start());
     EXPECT_EQ(run.ask(request(Request::IDENTIFY).put(std::string("B2"))),
               static_cast<int>(Reply::NOT_LISTED));
@@ -251,7 +278,8 @@ TEST_F(KeeperTest, EveryRequestOutOfTurnOrMalformedEndsTheChannel) {
         {"a password before the identifier", 0,
          request(Request::CHECK_PASSWORD).put(std::string("$y$x$y"))},
         {"the staging folder before the password", 1, request(Request::OPEN_STAGING)},
-        {"a file before the staging folder", 2, request(Request::CREATE_FILE).put(int64_t{0})},
+        {"a file before the staging folder", 2,
+         request(Request::CREATE_FILE).put(int64_t{0}).put(int64_t{0})},
         {"a commit before the staging folder", 2, commit_of("")},
         {"an identifier that names no folder", 0,
          request(Request::IDENTIFY).put(std::string("../B2"))},
@@ -261,14 +289,21 @@ TEST_F(KeeperTest, EveryRequestOutOfTurnOrMalformedEndsTheChannel) {
          request(Request::REGISTER_PASSWORD).put(std::string("clave en claro"))},
         {"a second new password", 2,
          request(Request::REGISTER_PASSWORD).put(new_password_hash("otra", 4))},
-        {"a file beyond the course's", 3, request(Request::CREATE_FILE).put(int64_t{2})},
-        {"a negative file position", 3, request(Request::CREATE_FILE).put(int64_t{-1})},
+        {"a file beyond the course's", 3,
+         request(Request::CREATE_FILE).put(int64_t{2}).put(int64_t{0})},
+        {"a negative file position", 3,
+         request(Request::CREATE_FILE).put(int64_t{-1}).put(int64_t{0})},
+        {"a file without its size", 3, request(Request::CREATE_FILE).put(int64_t{0})},
+        {"a file announced larger than the largest", 3,
+         request(Request::CREATE_FILE).put(int64_t{0}).put(DEFAULT_FILE_MAX + 1)},
+        {"a file of a negative size", 3,
+         request(Request::CREATE_FILE).put(int64_t{0}).put(int64_t{-1})},
         {"a commit before every file", 3, commit_of("")},
         {"a comment with a control character", 4, commit_of("a\nb")},
         {"a file larger than the largest", 4, commit_of("", DEFAULT_FILE_MAX + 1)},
         {"a digest that is none", 4, commit_of("", 1, std::string(64, 'Z'))},
         {"sizes that are not the files' (the quota counts them)", 4, commit_of("", 5)},
-        {"a file made twice", 4, request(Request::CREATE_FILE).put(int64_t{0})},
+        {"a file made twice", 4, request(Request::CREATE_FILE).put(int64_t{0}).put(int64_t{0})},
         {"an unknown request", 0, ChannelMessage(0x7f)},
         {"a request with fields left over", 2, request(Request::OPEN_STAGING).put(int64_t{1})},
     };
@@ -313,6 +348,211 @@ TEST_F(KeeperTest, ADescriptorASessionAttachesIsClosedNeverKept) {
     ASSERT_EQ(poll(&writer, 1, 1000), 1);
     EXPECT_NE(writer.revents & POLLERR, 0) << "the keeper kept the descriptor";
     close(pipe_ends[1]);
+}
+
+constexpr unsigned char DONE = static_cast<unsigned char>(Reply::DONE);
+constexpr unsigned char OVER_QUOTA = static_cast<unsigned char>(Reply::OVER_QUOTA);
+constexpr unsigned char NO_SPACE = static_cast<unsigned char>(Reply::NO_SPACE);
+
+// Returns the operations in disk's log since the first from that store something: a file or its
+// bytes, a name, a staging folder.
+std::vector<std::string> creations(const MemoryDisk& disk, size_t from) {
+    std::vector<std::string> made;
+    std::vector<std::string> log = disk.log();
+    for (size_t i = from; i < log.size(); ++i) {
+        const std::string& operation = log[i];
+        bool stores = false;
+        for (const char* kind : {"create_file ", "write ", "rename_", "link ", "symlink "})
+            stores = stores || operation.rfind(kind, 0) == 0;
+        if (stores || (operation.rfind("make_folder ", 0) == 0 &&
+                       operation.find(".staging-") != std::string::npos))
+            made.push_back(operation);
+    }
+    return made;
+}
+
+// Commits a first version of A1 on disk, of two files of 50 bytes, without a quota.
+void commit_first_version(MemoryDisk* disk) {
+    KeeperRun run(disk);
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.register_as("A1"));
+    ASSERT_TRUE(run.stage_files(50));
+    ASSERT_EQ(run.ask(commit_of("", 50)), DONE);
+}
+
+TEST_F(KeeperTest, AnIdentifierAtOrOverItsQuotaHasNothingStagedNotEvenAFolder) {
+    MemoryDisk disk(ROOT);
+    commit_first_version(&disk);
+    auto before = disk.tree();
+    // The staff lowered -q to what A1 holds, or below it.
+    for (int64_t quota : {100, 60}) {
+        SCOPED_TRACE(quota);
+        KeeperRun run(&disk);
+        run.options().quota = quota;
+        ASSERT_TRUE(run.start());
+        ASSERT_TRUE(run.sign_in_as("A1"));
+        size_t from = disk.operations();
+        EXPECT_EQ(run.ask(request(Request::OPEN_STAGING)), OVER_QUOTA);
+        EXPECT_EQ(creations(disk, from), std::vector<std::string>{});
+        // Nothing more is served: no file can be asked for after the refusal.
+        EXPECT_EQ(run.ask(request(Request::CREATE_FILE).put(int64_t{0}).put(int64_t{0})), REFUSED);
+        run.finish();
+        EXPECT_EQ(disk.tree(), before);
+    }
+}
+
+TEST_F(KeeperTest, AFileBeyondTheRoomLeftIsNeverCreatedAndTheNextThatFitsIs) {
+    MemoryDisk disk(ROOT);
+    commit_first_version(&disk);
+    KeeperRun run(&disk);
+    run.options().quota = 150; // 100 held: 50 left for the whole submission
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.sign_in_as("A1"));
+    ChannelMessage reply;
+    int64_t held = -1;
+    ASSERT_EQ(run.ask(request(Request::OPEN_STAGING), &reply), DONE);
+    ASSERT_TRUE(reply.take(&held));
+    EXPECT_EQ(held, 100);
+    size_t from = disk.operations();
+    EXPECT_EQ(run.ask(request(Request::CREATE_FILE).put(int64_t{0}).put(int64_t{51})), OVER_QUOTA);
+    EXPECT_EQ(creations(disk, from), std::vector<std::string>{});
+    int64_t handle = -1;
+    ASSERT_EQ(run.ask(request(Request::CREATE_FILE).put(int64_t{1}).put(int64_t{50}), &reply),
+              DONE);
+    ASSERT_TRUE(reply.take(&handle));
+    EXPECT_EQ(disk.close(static_cast<int>(handle)), 0);
+}
+
+// Registers identifier as a new one from peer, counted in registrations. Returns the kind of the
+// keeper's answer to the identifier, or of its registration when the identifier was taken.
+unsigned char register_from(NewIdentifiers* registrations, const std::string& peer,
+                            const std::string& identifier, bool roster = false) {
+    KeeperRun run(nullptr, registrations, peer);
+    if (roster) {
+        run.options().roster_given = true;
+        run.options().roster = {"A1", "A2", "A3", "A4"};
+    }
+    run.options().new_identifiers = 2;
+    if (!run.start())
+        return 0;
+    unsigned char identified = run.ask(request(Request::IDENTIFY).put(identifier));
+    if (identified != static_cast<unsigned char>(Reply::NEW))
+        return identified;
+    return run.ask(request(Request::REGISTER_PASSWORD).put(new_password_hash("clave1", 6)));
+}
+
+TEST_F(KeeperTest, NewIdentifiersFromOneAddressAreCappedWithoutARosterOnly) {
+    constexpr unsigned char TOO_MANY = static_cast<unsigned char>(Reply::TOO_MANY_NEW);
+    NewIdentifiers registrations;
+    // A session that identifies a new identifier and leaves without registering it counts
+    // nothing.
+    {
+        KeeperRun run(nullptr, &registrations, "192.0.2.7:4000");
+        run.options().new_identifiers = 2;
+        ASSERT_TRUE(run.start());
+        ASSERT_EQ(run.ask(request(Request::IDENTIFY).put(std::string("A9"))),
+                  static_cast<unsigned char>(Reply::NEW));
+    }
+    EXPECT_EQ(registrations.addresses(), 0u);
+    EXPECT_EQ(register_from(&registrations, "192.0.2.7:4001", "A1"), DONE);
+    EXPECT_EQ(register_from(&registrations, "192.0.2.7:4002", "A2"), DONE);
+    // Whatever its port.
+    EXPECT_EQ(register_from(&registrations, "192.0.2.7:4003", "A3"), TOO_MANY);
+    EXPECT_EQ(register_from(&registrations, "192.0.2.8:4000", "A3"), DONE);
+    // The roster bounds the identifiers by itself.
+    EXPECT_EQ(register_from(&registrations, "192.0.2.7:4004", "A4", true), DONE);
+    EXPECT_EQ(registrations.addresses(), 2u);
+}
+
+TEST(NewIdentifiersTest, ACountLastsAnHourAndIsThenForgotten) {
+    NewIdentifiers registrations;
+    auto start = NewIdentifiers::Clock::time_point{} + std::chrono::hours(5);
+    EXPECT_TRUE(registrations.reserve("192.0.2.7", 2, start));
+    EXPECT_TRUE(registrations.reserve("192.0.2.7", 2, start + std::chrono::minutes(30)));
+    EXPECT_FALSE(registrations.reserve("192.0.2.7", 2, start + std::chrono::minutes(59)));
+    EXPECT_TRUE(registrations.reserve("192.0.2.7", 2, start + std::chrono::minutes(60)));
+    EXPECT_FALSE(registrations.reserve("192.0.2.7", 2, start + std::chrono::minutes(89)));
+    registrations.release("192.0.2.7");
+    EXPECT_TRUE(registrations.reserve("192.0.2.7", 2, start + std::chrono::minutes(89)));
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(registrations.reserve("198.51.100." + std::to_string(i), 2,
+                                          start + std::chrono::minutes(100)));
+    EXPECT_EQ(registrations.addresses(), 1001u);
+    // An hour after the last, nothing is kept of any of them.
+    EXPECT_TRUE(registrations.reserve("203.0.113.1", 2, start + std::chrono::minutes(160)));
+    EXPECT_EQ(registrations.addresses(), 1u);
+    EXPECT_EQ(address_of("192.0.2.7:4000"), "192.0.2.7");
+    EXPECT_EQ(address_of("local"), "local");
+}
+
+TEST_F(KeeperTest, BelowTheFreeSpaceFloorNothingNewIsRegisteredStagedOrCommitted) {
+    constexpr int64_t TOTAL = 100000;
+    MemoryDisk disk(ROOT);
+    commit_first_version(&disk);
+    auto before = disk.tree();
+    struct Case {
+        const char* name;
+        SpaceFloor floor;
+        int64_t free;
+        bool signed_in;    // a known identifier (A1) rather than a new one (B2)
+        int files_created; // before the free space drops to free
+    };
+    // The floors: 1000 bytes, or 1 % of the file system.
+    const Case cases[] = {
+        {"a new identifier", {1000, -1}, 999, false, -1},
+        {"a new identifier, by a percentage", {-1, 1}, 999, false, -1},
+        {"the staging folder", {1000, -1}, 999, true, -1},
+        {"a file that would go below it", {-1, 1}, 1050, true, 0},
+        {"the commit", {1000, -1}, 999, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeeperRun run(&disk);
+        run.options().space_floor = c.floor;
+        ASSERT_TRUE(run.start());
+        if (!c.signed_in) {
+            disk.set_free_space(c.free, TOTAL);
+            EXPECT_EQ(run.ask(request(Request::IDENTIFY).put(std::string("B2"))), NO_SPACE);
+            EXPECT_EQ(run.ask(request(Request::REGISTER_PASSWORD).put(new_password_hash("c", 1))),
+                      REFUSED);
+        } else {
+            ASSERT_TRUE(run.sign_in_as("A1"));
+            if (c.files_created == 0) {
+                ASSERT_EQ(run.ask(request(Request::OPEN_STAGING)), DONE);
+            }
+            if (c.files_created == 2) {
+                ASSERT_TRUE(run.stage_files(0));
+            }
+            disk.set_free_space(c.free, TOTAL);
+            size_t from = disk.operations();
+            if (c.files_created < 0)
+                EXPECT_EQ(run.ask(request(Request::OPEN_STAGING)), NO_SPACE);
+            else if (c.files_created == 0)
+                EXPECT_EQ(run.ask(request(Request::CREATE_FILE).put(int64_t{0}).put(int64_t{51})),
+                          NO_SPACE);
+            else
+                EXPECT_EQ(run.ask(commit_of("")), NO_SPACE);
+            EXPECT_EQ(creations(disk, from), std::vector<std::string>{});
+        }
+        run.finish();
+        disk.set_free_space(TOTAL, TOTAL);
+        EXPECT_EQ(disk.tree(), before);
+    }
+}
+
+TEST_F(KeeperTest, ARegistrationWhileTheDiskFellBelowItsFloorIsRefused) {
+    KeeperRun run;
+    run.options().space_floor = {1000, -1};
+    ASSERT_TRUE(run.start());
+    ASSERT_EQ(run.ask(request(Request::IDENTIFY).put(std::string("A1"))),
+              static_cast<unsigned char>(Reply::NEW));
+    run.disk.set_free_space(999, 1 << 20);
+    size_t from = run.disk.operations();
+    EXPECT_EQ(run.ask(request(Request::REGISTER_PASSWORD).put(new_password_hash("clave1", 6))),
+              NO_SPACE);
+    EXPECT_EQ(creations(run.disk, from), std::vector<std::string>{});
+    run.finish();
+    EXPECT_EQ(run.disk.tree().count(ROOT + "/.claves/A1"), 0u);
 }
 
 } // namespace

@@ -136,3 +136,64 @@ TEST(ServerOptionsTest, TheLimitsAndTheStopGraceComeFromTheirOptions) {
         EXPECT_EQ(options.stop_grace, c.grace) << c.args[0];
     }
 }
+
+TEST(ServerOptionsTest, TheQuotaIsEightLargestFilesUnlessGivenAndZeroTakesItAway) {
+    struct Case {
+        std::vector<std::string> args;
+        int64_t quota;
+    };
+    const Case cases[] = {
+        {{"x.c"}, 8 * DEFAULT_FILE_MAX},
+        {{"-m", "1K", "x.c"}, 8192},
+        {{"-q", "5M", "-m", "1K", "x.c"}, 5 << 20},
+        {{"-q", "0", "x.c"}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {"ondrevia-server"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        optind = 0;
+        ServerOptions options;
+        ASSERT_EQ(parse_server_options(static_cast<int>(words.size()), argv.data(), &options), 0)
+            << c.args[0];
+        EXPECT_EQ(options.quota, c.quota) << c.args[0];
+    }
+}
+
+TEST(ServerOptionsTest, TheFreeSpaceFloorIsBytesOrAPercentageAndByDefaultTheSmallerOfBoth) {
+    constexpr int64_t GIB = 1LL << 30;
+    struct Case {
+        const char* text; // nullptr: the default
+        int64_t total;
+        int64_t floor; // -1: refused
+    };
+    const Case cases[] = {
+        {nullptr, 10 * GIB, GIB / 2}, // 5 % of 10 GiB
+        {nullptr, 100 * GIB, GIB},    // 1 GiB, less than 5 %
+        {"2G", 100 * GIB, 2 * GIB},
+        {"512K", 1000, 512 << 10},
+        {"10%", 1000, 100},
+        {"100%", 12345, 12345},
+        {"0%", 1000, 0},
+        {"0", 1000, 0},
+        {"1%", INT64_MAX, INT64_MAX / 100},
+        {"101%", 1000, -1},
+        {"%", 1000, -1},
+        {"5.5%", 1000, -1},
+        {"-1", 1000, -1},
+        {"10 %", 1000, -1},
+        {"", 1000, -1},
+    };
+    for (const Case& c : cases) {
+        SpaceFloor floor;
+        if (c.text != nullptr && parse_space_floor(c.text, &floor) < 0) {
+            EXPECT_EQ(c.floor, -1) << c.text;
+            continue;
+        }
+        EXPECT_NE(c.floor, -1) << c.text;
+        EXPECT_EQ(floor_bytes(floor, c.total), c.floor) << (c.text ? c.text : "default");
+    }
+}

@@ -386,6 +386,17 @@ TEST(SubmissionTest, FileSizeAndQuotaLimitsRefuseBeforeStoringAndTheClientReadsW
          "no cabe en el espacio",
          {"0003", "ultima"}},
         {{"-k", "2"}, {1, 2, 3, 4}, {true, true, true, true}, "", {"0003", "0004", "ultima"}},
+        // Without -q, an identifier keeps at most 8 times -m; -q 0 takes the limit away.
+        {{"-m", "1K"},
+         {1024, 1024, 1024, 1024, 1024, 1024, 1024, 1000, 25},
+         {true, true, true, true, true, true, true, true, false},
+         "no cabe en el espacio de su identificador (8192 bytes",
+         {"0001", "0002", "0003", "0004", "0005", "0006", "0007", "0008", "ultima"}},
+        {{"-m", "1K", "-q", "0"},
+         {1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024},
+         {true, true, true, true, true, true, true, true, true},
+         "",
+         {"0001", "0002", "0003", "0004", "0005", "0006", "0007", "0008", "0009", "ultima"}},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -447,6 +458,102 @@ TEST(SubmissionTest, FileSizeAndQuotaLimitsRefuseBeforeStoringAndTheClientReadsW
     }
 }
 
+// Signs in as identifier and reads what the server says until it asks for a file or ends.
+// Returns the command it stopped at (OP_SEND_FILE, or 0 when it ended), with its text in text.
+unsigned char first_request(int port, const std::string& identifier, std::string* text,
+                            const char* source = nullptr) {
+    WireClient client(port, source);
+    client.sign_in(identifier, "clave");
+    unsigned char next = client.next_command();
+    *text = client.text;
+    return next;
+}
+
+TEST(SubmissionTest, AnIdentifierOverAQuotaTheStaffLoweredIsToldSoBeforeAnyFileIsAskedFor) {
+    ScratchFolder scratch;
+    const std::string store = scratch / "store";
+    {
+        ServerProcess server({"-d", store, "-q", "100", "f.bin"});
+        ASSERT_NE(server.port(), 0) << server.report();
+        ASSERT_NE(submit(server.port(), "A1", {std::string(60, 'a')}), "");
+    }
+    auto before = tree_of(store + "/A1");
+    for (const char* quota : {"60", "50"}) {
+        ServerProcess server({"-d", store, "-q", quota, "f.bin"});
+        ASSERT_NE(server.port(), 0) << server.report();
+        std::string text;
+        EXPECT_EQ(first_request(server.port(), "A1", &text), 0) << "a file was asked for";
+        EXPECT_NE(text.find(std::string("no cabe en el espacio de su identificador (") + quota +
+                            " bytes en todas sus versiones), que ya esta lleno"),
+                  std::string::npos)
+            << text;
+        EXPECT_TRUE(server.wait_report("rechazada: el identificador ya ocupa todo su espacio"));
+        EXPECT_EQ(server.report().find(".staging-"), std::string::npos) << server.report();
+        EXPECT_EQ(tree_of(store + "/A1"), before) << quota;
+    }
+}
+
+TEST(SubmissionTest, WithoutARosterOneAddressMakesOnlySoManyNewIdentifiersAnHour) {
+    ScratchFolder scratch;
+    const std::string store = scratch / "store";
+    ServerProcess server({"-d", store, "-u", "2", "f.bin"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    ASSERT_NE(submit(server.port(), "A1", {"uno\n"}), "");
+    ASSERT_NE(submit(server.port(), "A2", {"dos\n"}), "");
+    std::string text;
+    EXPECT_EQ(first_request(server.port(), "A3", &text), 0);
+    EXPECT_NE(text.find("Hay demasiados identificadores nuevos desde su direccion; intentelo mas "
+                        "tarde."),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(server.wait_report("demasiados identificadores nuevos desde 127.0.0.1"));
+    EXPECT_FALSE(std::filesystem::exists(store + "/.claves/A3"));
+    // A returning identifier from the same address is served, and so is another address.
+    EXPECT_EQ(first_request(server.port(), "A1", &text), OP_SEND_FILE) << text;
+    for (const char* other : {"127.0.0.2", "127.0.0.3"})
+        EXPECT_EQ(first_request(server.port(), std::string("B") + other[8], &text, other),
+                  OP_SEND_FILE)
+            << other << ": " << text;
+
+    // With a roster, the roster is the bound.
+    const std::string listed = scratch / "store-roster";
+    write_file(scratch / "lista", "A1\nA2\nA3\n");
+    ServerProcess course({"-d", listed, "-u", "1", "-r", scratch / "lista", "f.bin"});
+    ASSERT_NE(course.port(), 0) << course.report();
+    for (const char* identifier : {"A1", "A2", "A3"})
+        EXPECT_EQ(first_request(course.port(), identifier, &text), OP_SEND_FILE) << text;
+}
+
+TEST(SubmissionTest, BelowTheFreeSpaceFloorNothingNewIsRegisteredOrStagedAndVersionsStay) {
+    ScratchFolder scratch;
+    const std::string store = scratch / "store";
+    {
+        ServerProcess server({"-d", store, "f.bin"});
+        ASSERT_NE(server.port(), 0) << server.report();
+        ASSERT_NE(submit(server.port(), "A1", {"primera\n"}), "");
+    }
+    auto before = tree_of(store);
+    // Nothing but a whole file system left free would do: none is that empty.
+    for (const char* floor : {"100%", "1000000G"}) {
+        ServerProcess server({"-d", store, "-s", floor, "f.bin"});
+        ASSERT_NE(server.port(), 0) << server.report();
+        for (const char* identifier : {"B2", "A1"}) {
+            std::string text;
+            EXPECT_EQ(first_request(server.port(), identifier, &text), 0) << identifier;
+            EXPECT_NE(text.find("El servidor no tiene espacio libre para mas entregas ahora. No "
+                                "se ha guardado nada; intentelo mas tarde."),
+                      std::string::npos)
+                << identifier << ": " << text;
+        }
+        EXPECT_TRUE(server.wait_report("(-s): no se acepta nada nuevo"));
+        EXPECT_EQ(tree_of(store), before) << floor;
+    }
+    ServerProcess wrong({"-d", store, "-s", "101%", "f.bin"});
+    EXPECT_EQ(wrong.wait_exit(), 1);
+    EXPECT_NE(wrong.report().find("valor no valido para -s: \"101%\""), std::string::npos)
+        << wrong.report();
+}
+
 TEST(SubmissionTest, AFullFileSystemDuringACommitShowsNothingPartialAndTheServerServesOn) {
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a small tmpfs needs root, and this test runs as uid "
@@ -461,7 +568,8 @@ TEST(SubmissionTest, AFullFileSystemDuringACommitShowsNothingPartialAndTheServer
         ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
     } unmount{store};
 
-    ServerProcess server({"-d", store, "grande.bin"});
+    // No free space kept (-s 0): the file system itself runs out.
+    ServerProcess server({"-d", store, "-s", "0", "grande.bin"});
     ASSERT_NE(server.port(), 0) << server.report();
     ASSERT_NE(submit(server.port(), "A1", {"la primera\n"}), "");
     // Files that fill the file system to within a few pages of its end, so that the upload, or
@@ -495,7 +603,10 @@ TEST(SubmissionTest, AFullFileSystemDuringACommitShowsNothingPartialAndTheServer
         }
         ++failed;
         EXPECT_EQ(next, 0) << "no close command after a failure";
-        EXPECT_NE(client.text.find("no ha podido guardar"), std::string::npos) << client.text;
+        // A file announced larger than the free space is refused before it is created.
+        EXPECT_TRUE(client.text.find("no ha podido guardar") != std::string::npos ||
+                    client.text.find("no tiene espacio libre para el fichero") != std::string::npos)
+            << client.text;
         EXPECT_TRUE(server.wait_report("no guardad")) << server.report();
         if (server.report().find("entrega no guardada") != std::string::npos)
             ++failed_at_commit;
@@ -554,7 +665,8 @@ TEST(SubmissionTest, ListingShowsEachIdentifiersLatestVersionTabSeparated) {
 TEST(SubmissionTest, TwoSessionsRegisteringOneIdentifierAtOnceEndWithOnePasswordBothKnow) {
     ScratchFolder scratch;
     const std::string store = scratch / "store";
-    ServerProcess server({"-d", store, "x.c"});
+    // Each round's two sessions count as two new identifiers of 127.0.0.1 until one registers.
+    ServerProcess server({"-d", store, "-u", "100", "x.c"});
     ASSERT_NE(server.port(), 0) << server.report();
     constexpr int ROUNDS = 20;
     for (int round = 0; round < ROUNDS; ++round) {

@@ -475,6 +475,21 @@ int MemoryDisk::lock(const std::string& path, bool wait) {
     return handle;
 }
 
+int MemoryDisk::free_bytes(int64_t* free, int64_t* total) {
+    std::lock_guard guard(mutex_);
+    if (!begin("free_bytes"))
+        return -1;
+    *free = free_;
+    *total = total_;
+    return 0;
+}
+
+void MemoryDisk::set_free_space(int64_t free, int64_t total) {
+    std::lock_guard guard(mutex_);
+    free_ = free;
+    total_ = total;
+}
+
 void MemoryDisk::fail_operation(size_t n, int error) {
     std::lock_guard guard(mutex_);
     failures_[n] = error;

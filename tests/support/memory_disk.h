@@ -54,7 +54,12 @@ class MemoryDisk final : public Disk {
     int read_file(const std::string& path, size_t max, std::string* content) override;
     int read_link(const std::string& path, std::string* target) override;
     int lock(const std::string& path, bool wait) override;
+    int free_bytes(int64_t* free, int64_t* total) override;
     uid_t user() const override { return USER; }
+
+    // What free_bytes tells from now on: free bytes of a file system of total bytes (by default
+    // a terabyte, all of it free); not an operation.
+    void set_free_space(int64_t free, int64_t total);
 
     // The nth operation (from 1, counted since the start or the last restore_power) fails with
     // errno error and does nothing, but for close, which releases its handle all the same.
@@ -133,4 +138,6 @@ class MemoryDisk final : public Disk {
     std::map<size_t, int> failures_;
     bool cut_ = false;
     size_t cut_after_ = 0;
+    int64_t free_ = 1LL << 40;
+    int64_t total_ = 1LL << 40;
 };

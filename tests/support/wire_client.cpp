@@ -13,21 +13,26 @@
 
 constexpr int READ_LIMIT_SECONDS = 60;
 
-int connect_loopback(int port) {
+int connect_loopback(int port, const char* source) {
     int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connection >= 0 &&
-        connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    struct sockaddr_in from {};
+    from.sin_family = AF_INET;
+    bool bound = source == nullptr ||
+                 (inet_pton(AF_INET, source, &from.sin_addr) == 1 &&
+                  bind(connection, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
+    if (connection >= 0 && (!bound || connect(connection, reinterpret_cast<sockaddr*>(&address),
+                                              sizeof address) != 0)) {
         close(connection);
         return -1;
     }
     return connection;
 }
 
-WireClient::WireClient(int port) : connection_(connect_loopback(port)) {
+WireClient::WireClient(int port, const char* source) : connection_(connect_loopback(port, source)) {
     if (connection_ < 0) {
         ADD_FAILURE() << "cannot connect to the server";
         return;

@@ -8,13 +8,15 @@
 #include <cstdint>
 #include <string>
 
-// Returns a TCP connection to 127.0.0.1 at port, or -1 when it cannot be made.
-int connect_loopback(int port);
+// Returns a TCP connection to 127.0.0.1 at port, from the loopback address source (such as
+// "127.0.0.2") when one is given, or -1 when it cannot be made.
+int connect_loopback(int port, const char* source = nullptr);
 
 class WireClient {
   public:
-    // Connects to 127.0.0.1 at port; every read gives up after 60 s.
-    explicit WireClient(int port);
+    // Connects to 127.0.0.1 at port, from source when it is given; every read gives up after
+    // 60 s.
+    explicit WireClient(int port, const char* source = nullptr);
     ~WireClient();
     WireClient(const WireClient&) = delete;
     WireClient& operator=(const WireClient&) = delete;

@@ -12,6 +12,7 @@
 #include "server/store/manifest.h"
 #include "server/store/storage.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,10 @@
 // still reads (and throws away) beyond the rest of an upload in progress, so that bytes the
 // client sent meanwhile cannot reset the connection before the text reaches it.
 constexpr size_t FAREWELL_DRAIN_MAX = 64 * 1024;
+
+// What the student is told when the storage's disk is down to the free space the server keeps.
+constexpr const char* NO_SPACE_TEXT = "El servidor no tiene espacio libre para mas entregas "
+                                      "ahora. No se ha guardado nada; intentelo mas tarde.";
 
 // One session: its waits for the client on its connection, its options, its channel to the
 // keeper and the writer of the files the keeper makes for it, and whom its report lines are
@@ -194,6 +199,12 @@ static int take_identifier(Session* session, char* identifier) {
     if (known == Reply::NOT_LISTED)
         return refuse(session, "identificador fuera de la lista del curso",
                       format_text("Identificador no registrado en el curso: %s.", identifier));
+    if (known == Reply::NO_SPACE)
+        return refuse(session, "identificador nuevo rechazado: sin espacio libre", NO_SPACE_TEXT);
+    if (known == Reply::TOO_MANY_NEW)
+        return refuse(session, "identificador nuevo rechazado: demasiados desde su direccion",
+                      "Hay demasiados identificadores nuevos desde su direccion; intentelo mas "
+                      "tarde.");
     if (known == Reply::FAILED) {
         std::string what =
             std::string("error del servidor: no se pudo comprobar el password: ") + strerror(errno);
@@ -211,6 +222,7 @@ enum class PasswordCheck {
     TAKEN,      // another session registered a different one first, which counts
     WRONG,      // it does not match
     UNUSABLE,   // an answer arrived that holds no usable password
+    NO_SPACE,   // the disk is down to the free space it keeps: nothing new is registered
     FAILED,     // the hash could not be read, made or stored
     NO_ANSWER,  // no answer: the connection ended, a limit expired or the server is stopping
 };
@@ -226,6 +238,8 @@ static PasswordCheck judge_password(Session* session, const char* password, size
         Reply registered = keeper_register_password(session->channel, hash, &session->setting);
         if (registered == Reply::DONE)
             return PasswordCheck::REGISTERED;
+        if (registered == Reply::NO_SPACE)
+            return PasswordCheck::NO_SPACE;
         if (registered != Reply::TAKEN)
             return PasswordCheck::FAILED;
         session->known = true;
@@ -282,6 +296,8 @@ static int authenticate(Session* session, const char* identifier) {
         return end_failed(session, "el password");
     case PasswordCheck::UNUSABLE:
         return refuse(session, "password rechazado: respuesta no valida", "Password no valido.");
+    case PasswordCheck::NO_SPACE:
+        return refuse(session, "password nuevo no guardado: sin espacio libre", NO_SPACE_TEXT);
     case PasswordCheck::FAILED: {
         std::string what = std::string("error del servidor: no se pudo ") +
                            (known ? "comprobar" : "guardar") + " el password";
@@ -312,6 +328,10 @@ static std::string refusal_text(UploadResult result, const char* requested,
         return format_text("El fichero %s no cabe en el espacio de su identificador (%lld bytes "
                            "en todas sus versiones). La entrega no se ha guardado.",
                            requested, static_cast<long long>(options.quota));
+    case UploadResult::NO_SPACE:
+        return format_text("El servidor no tiene espacio libre para el fichero %s. La entrega no "
+                           "se ha guardado; intentelo mas tarde.",
+                           requested);
     case UploadResult::NOT_WRITTEN:
         return format_text("El servidor no ha podido guardar el fichero %s. La entrega no se ha "
                            "guardado; intentelo mas tarde.",
@@ -335,13 +355,22 @@ static int collect_files(Session* session, int64_t held, std::vector<VersionFile
             return end_failed(session, step);
         }
         const char* failure = nullptr;
-        UploadRoom room{options.file_max, options.quota > 0 ? options.quota - held : -1};
+        // The keeper refuses an identifier with no room left at all before this.
+        UploadRoom room{options.file_max,
+                        options.quota > 0 ? std::max<int64_t>(options.quota - held, 0) : -1};
         VersionFile file;
         int channel = session->channel;
-        UploadResult result = receive_upload(
-            &session->waits, requested,
-            [channel, index] { return keeper_create_file(channel, index); }, session->writer,
-            stored_name(requested), room, &file, &failure);
+        auto create = [channel, index](int64_t size, UploadResult* refused) {
+            Reply why = Reply::FAILED;
+            int handle = keeper_create_file(channel, index, size, &why);
+            if (why == Reply::OVER_QUOTA)
+                *refused = UploadResult::OVER_QUOTA;
+            else if (why == Reply::NO_SPACE)
+                *refused = UploadResult::NO_SPACE;
+            return handle;
+        };
+        UploadResult result = receive_upload(&session->waits, requested, create, session->writer,
+                                             stored_name(requested), room, &file, &failure);
         if (result != UploadResult::STORED) {
             keeper_discard(session->channel);
             if (expired_limit(session->waits) != Limit::NONE || stop_requested())
@@ -397,6 +426,8 @@ static int commit_submission(Session* session, VersionRecord* record) {
                       format_text("La entrega no cabe en el espacio de su identificador (%lld "
                                   "bytes en todas sus versiones). No se ha guardado.",
                                   static_cast<long long>(options.quota)));
+    if (committed == Reply::NO_SPACE)
+        return refuse(session, "entrega no guardada: sin espacio libre", NO_SPACE_TEXT);
     if (committed == Reply::UNCERTAIN) {
         std::string what = "version " + version_name(record->number) +
                            " visible pero no confirmada en el disco: " + strerror(failure);
@@ -446,7 +477,16 @@ static int lead_submission(Session* session) {
     if (take_identifier(session, identifier) < 0 || authenticate(session, identifier) < 0)
         return -1;
     int64_t held = 0;
-    if (keeper_open_staging(session->channel, &held) != Reply::DONE)
+    Reply staging = keeper_open_staging(session->channel, &held);
+    if (staging == Reply::OVER_QUOTA)
+        return refuse(session, "rechazada: el identificador ya ocupa todo su espacio",
+                      format_text("La entrega no cabe en el espacio de su identificador (%lld "
+                                  "bytes en todas sus versiones), que ya esta lleno. No se ha "
+                                  "guardado.",
+                                  static_cast<long long>(options.quota)));
+    if (staging == Reply::NO_SPACE)
+        return refuse(session, "rechazada: sin espacio libre", NO_SPACE_TEXT);
+    if (staging != Reply::DONE)
         return refuse(session, "error del servidor: no se pudo preparar la carpeta",
                       "El servidor no puede guardar la entrega.");
     VersionRecord record;

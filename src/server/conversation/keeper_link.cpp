@@ -42,7 +42,9 @@ Reply keeper_identify(int channel, const std::string& identifier, std::string* s
     Reply got = exchange(channel, request(Request::IDENTIFY).put(identifier), &reply);
     if (got == Reply::KNOWN && reply.take(setting, PASSWORD_HASH_MAX) && reply.finished())
         return got;
-    if ((got == Reply::NEW || got == Reply::NOT_LISTED) && reply.finished())
+    if ((got == Reply::NEW || got == Reply::NOT_LISTED || got == Reply::NO_SPACE ||
+         got == Reply::TOO_MANY_NEW) &&
+        reply.finished())
         return got;
     return failed(&reply);
 }
@@ -58,7 +60,7 @@ Reply keeper_check_password(int channel, const std::string& hash) {
 Reply keeper_register_password(int channel, const std::string& hash, std::string* setting) {
     ChannelMessage reply;
     Reply got = exchange(channel, request(Request::REGISTER_PASSWORD).put(hash), &reply);
-    if (got == Reply::DONE && reply.finished())
+    if ((got == Reply::DONE || got == Reply::NO_SPACE) && reply.finished())
         return got;
     if (got == Reply::TAKEN && reply.take(setting, PASSWORD_HASH_MAX) && reply.finished())
         return got;
@@ -70,15 +72,19 @@ Reply keeper_open_staging(int channel, int64_t* held) {
     Reply got = exchange(channel, request(Request::OPEN_STAGING), &reply);
     if (got == Reply::DONE && reply.take(held) && reply.finished())
         return got;
+    if ((got == Reply::OVER_QUOTA || got == Reply::NO_SPACE) && reply.finished())
+        return got;
     return failed(&reply);
 }
 
-int keeper_create_file(int channel, size_t index) {
+int keeper_create_file(int channel, size_t index, int64_t size, Reply* refused) {
     ChannelMessage reply;
     int descriptor = -1;
-    Reply got = exchange(channel, request(Request::CREATE_FILE).put(static_cast<int64_t>(index)),
-                         &reply, &descriptor);
+    Reply got =
+        exchange(channel, request(Request::CREATE_FILE).put(static_cast<int64_t>(index)).put(size),
+                 &reply, &descriptor);
     int64_t handle = -1;
+    *refused = Reply::FAILED;
     if (got == Reply::DONE && reply.take(&handle) && reply.finished()) {
         if (descriptor >= 0)
             return descriptor;
@@ -87,7 +93,10 @@ int keeper_create_file(int channel, size_t index) {
     }
     if (descriptor >= 0)
         close(descriptor);
-    failed(&reply);
+    if ((got == Reply::OVER_QUOTA || got == Reply::NO_SPACE) && reply.finished())
+        *refused = got;
+    else
+        failed(&reply);
     return -1;
 }
 
@@ -110,7 +119,7 @@ Reply keeper_commit(int channel, VersionRecord* record) {
         errno = static_cast<int>(error);
         return got;
     }
-    if (got == Reply::OVER_QUOTA && reply.finished())
+    if ((got == Reply::OVER_QUOTA || got == Reply::NO_SPACE) && reply.finished())
         return got;
     return failed(&reply);
 }

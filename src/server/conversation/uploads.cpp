@@ -7,10 +7,9 @@
 #include "server/conversation/limits.h"
 #include "server/store/digest.h"
 
-UploadResult receive_upload(SessionWaits* waits, const char* requested,
-                            const std::function<int()>& create, FileWriter& writer,
-                            const std::string& name, const UploadRoom& room, VersionFile* stored,
-                            const char** failure) {
+UploadResult receive_upload(SessionWaits* waits, const char* requested, const FileMaker& create,
+                            FileWriter& writer, const std::string& name, const UploadRoom& room,
+                            VersionFile* stored, const char** failure) {
     begin_wait(waits);
     if (send_payload(waits->peer, OP_SEND_FILE, requested) < 0) {
         note_failed_wait(waits);
@@ -30,14 +29,24 @@ UploadResult receive_upload(SessionWaits* waits, const char* requested,
     }
 
     UploadResult refusal = UploadResult::STORED;
-    if (size > room.file_max) {
+    int file = -1;
+    if (size > room.file_max)
         refusal = UploadResult::TOO_LARGE;
-        *failure = "mayor que el maximo por fichero";
-    } else if (room.space >= 0 && size > room.space) {
+    else if (room.space >= 0 && size > room.space)
         refusal = UploadResult::OVER_QUOTA;
+    else
+        file = create(size, &refusal);
+    // A file that the keeper refuses (or could not make) is received and thrown away all the same.
+    if (file < 0 && refusal == UploadResult::STORED)
+        refusal = UploadResult::NOT_WRITTEN;
+    if (refusal == UploadResult::TOO_LARGE)
+        *failure = "mayor que el maximo por fichero";
+    else if (refusal == UploadResult::OVER_QUOTA)
         *failure = "supera el espacio del identificador";
-    }
-    int file = refusal == UploadResult::STORED ? create() : -1;
+    else if (refusal == UploadResult::NO_SPACE)
+        *failure = "el disco ha llegado a su reserva de espacio libre";
+    else if (refusal == UploadResult::NOT_WRITTEN)
+        *failure = "no se pudo crear el fichero";
     Sha256 digest;
     // A store without the memory for its ring still receives the upload to its end, keeping
     // nothing, so that the client reads the refusal.

@@ -51,8 +51,8 @@ class Disk : public FileWriter {
     // What a name is and who may change it, as lstat tells it.
     struct Status {
         Kind kind = Kind::NONE;
-        uid_t owner = 0; // the user it belongs to
-        mode_t mode = 0; // its permission bits
+        uid_t owner = 0;  // the user it belongs to
+        mode_t mode = 0;  // its permission bits
         int64_t size = 0; // a file's bytes
     };
     // Returns true when the handles of files are the system's descriptors, which can be passed
@@ -102,6 +102,9 @@ class Disk : public FileWriter {
     // closed, by this process and by the processes forked from it that keep the handle.
     // Returns the handle, or -1 with errno set.
     virtual int lock(const std::string& path, bool wait) = 0;
+    // Reads the bytes that the disk's user may still write on the root's file system into free,
+    // and the file system's whole size into total. Returns 0, or -1 with errno set.
+    virtual int free_bytes(int64_t* free, int64_t* total) = 0;
     // Returns the user that the disk works as: the names it makes are this user's.
     virtual uid_t user() const = 0;
 };

@@ -28,19 +28,26 @@ enum class Stage {
 
 // What the keeper knows of one session.
 struct Keeping {
-    Keeping(int channel, const ServerOptions& options, Disk& disk, const SessionTag& tag)
-        : channel(channel), options(options), disk(disk), tag(tag) {}
+    Keeping(int channel, const ServerOptions& options, Disk& disk, const SessionTag& tag,
+            NewIdentifiers& registrations)
+        : channel(channel), options(options), disk(disk), tag(tag), registrations(registrations) {}
 
     int channel;
     const ServerOptions& options;
     Disk& disk;
     SessionTag tag;
+    NewIdentifiers& registrations;
+    bool counted = false;        // a new identifier was counted against the client's address
+    bool registered_new = false; // and its password was registered: the count stays
     Stage stage = Stage::ANONYMOUS;
-    std::string hash;       // the identifier's stored hash, once it has one
-    int checks = 0;         // passwords checked
+    std::string hash;        // the identifier's stored hash, once it has one
+    int checks = 0;          // passwords checked
     bool registered = false; // a registration was asked for
     std::unique_ptr<StagedVersion> staged;
-    std::vector<bool> created; // which of the course's files were created, by position
+    std::vector<bool> created;      // which of the course's files were created, by position
+    std::vector<int64_t> announced; // the size each was created for
+    int64_t held = 0;               // the bytes the identifier's versions kept beside a new one
+    int64_t staged_bytes = 0;       // the sizes of the files created so far
 };
 
 // Returns the identifier's folder.
@@ -64,7 +71,59 @@ ChannelMessage reply(Reply status) {
     return ChannelMessage(static_cast<unsigned char>(status));
 }
 
+// Tells whether the storage's file system keeps the free space it must with size bytes more
+// written on it. Returns 1, 0 when it would not (which is reported), or -1 with errno set.
+int leaves_floor(const Keeping& keeping, int64_t size) {
+    int64_t free = 0, total = 0;
+    if (keeping.disk.free_bytes(&free, &total) < 0)
+        return -1;
+    int64_t floor = floor_bytes(keeping.options.space_floor, total);
+    if (free - size >= floor)
+        return 1;
+    report_event(keeping.tag,
+                 "el disco de las entregas tiene %lld bytes libres y guarda %lld "
+                 "(-s): no se acepta nada nuevo",
+                 static_cast<long long>(free), static_cast<long long>(floor));
+    return 0;
+}
+
+// Returns the reply for a request that leaves_floor judged as room (0 or -1), after which the
+// keeper serves the session nothing more.
+ChannelMessage no_room(Keeping* keeping, int room) {
+    keeping->stage = Stage::FINISHED;
+    keeping->staged.reset();
+    return room < 0 ? failure() : reply(Reply::NO_SPACE);
+}
+
+// Counts the session's new identifier against the client's address, unless there is a roster.
+// Returns true when it may register it.
+bool count_new_identifier(Keeping* keeping) {
+    const ServerOptions& options = keeping->options;
+    if (options.roster_given)
+        return true;
+    std::string address = address_of(keeping->tag.peer);
+    if (!keeping->registrations.reserve(address, options.new_identifiers,
+                                        NewIdentifiers::Clock::now())) {
+        report_event(keeping->tag,
+                     "demasiados identificadores nuevos desde %s en la ultima hora "
+                     "(-u %d): no se registra",
+                     address.c_str(), options.new_identifiers);
+        return false;
+    }
+    keeping->counted = true;
+    return true;
+}
+
+// Takes back the count of the session's new identifier, unless its password was registered.
+void uncount_new_identifier(Keeping* keeping) {
+    if (keeping->counted && !keeping->registered_new)
+        keeping->registrations.release(address_of(keeping->tag.peer));
+    keeping->counted = false;
+}
+
 // IDENTIFY: takes the session's identifier, once, if it may name a folder and the roster has it.
+// A new one is taken only while the disk keeps its free space and, without a roster, while the
+// client's address has not made too many new ones.
 ChannelMessage identify(Keeping* keeping, ChannelMessage* request) {
     std::string identifier;
     if (keeping->stage != Stage::ANONYMOUS)
@@ -81,10 +140,19 @@ ChannelMessage identify(Keeping* keeping, ChannelMessage* request) {
     if (known < 0)
         return failure();
     keeping->tag.identifier = identifier;
+    if (known == 1) {
+        keeping->stage = Stage::IDENTIFIED;
+        return reply(Reply::KNOWN).put(password_setting(keeping->hash));
+    }
+    int room = leaves_floor(*keeping, 0);
+    if (room <= 0)
+        return no_room(keeping, room);
+    if (!count_new_identifier(keeping)) {
+        keeping->stage = Stage::FINISHED;
+        return reply(Reply::TOO_MANY_NEW);
+    }
     keeping->stage = Stage::IDENTIFIED;
-    if (known == 0)
-        return reply(Reply::NEW);
-    return reply(Reply::KNOWN).put(password_setting(keeping->hash));
+    return reply(Reply::NEW);
 }
 
 // CHECK_PASSWORD: compares the session's hash with the identifier's stored one, at most twice
@@ -110,27 +178,50 @@ ChannelMessage register_hash(Keeping* keeping, ChannelMessage* request) {
     std::string hash;
     if (keeping->stage != Stage::IDENTIFIED || !keeping->hash.empty() || keeping->registered)
         return refusal(*keeping, "un password nuevo fuera de turno");
-    if (!request->take(&hash, PASSWORD_HASH_MAX) || !request->finished() ||
-        !well_formed_hash(hash))
+    if (!request->take(&hash, PASSWORD_HASH_MAX) || !request->finished() || !well_formed_hash(hash))
         return refusal(*keeping, "un password nuevo no valido");
     keeping->registered = true;
+    int room = leaves_floor(*keeping, 0);
+    if (room <= 0) {
+        uncount_new_identifier(keeping);
+        return no_room(keeping, room);
+    }
     const ServerOptions& options = keeping->options;
-    int registered = register_password(keeping->disk, options.folder, keeping->tag.identifier, hash);
+    int registered =
+        register_password(keeping->disk, options.folder, keeping->tag.identifier, hash);
     if (registered == PASSWORD_REGISTERED) {
+        keeping->registered_new = true;
         keeping->stage = Stage::SIGNED_IN;
         return reply(Reply::DONE);
     }
+    // The identifier is not this session's new one: another registered it first, or it failed.
+    uncount_new_identifier(keeping);
     if (registered == PASSWORD_TAKEN &&
         read_password(keeping->disk, options.folder, keeping->tag.identifier, &keeping->hash) == 1)
         return reply(Reply::TAKEN).put(password_setting(keeping->hash));
     return failure();
 }
 
-// OPEN_STAGING: makes the identifier's folder and a staging folder in it; answers the bytes the
-// identifier's versions will hold beside a new one (0 without a quota).
+// Tells the report that the identifier has no room for size bytes more, and returns the reply
+// that says so.
+ChannelMessage over_quota(const Keeping& keeping, int64_t size) {
+    report_event(keeping.tag,
+                 "sin espacio en su identificador: %lld bytes en sus versiones, "
+                 "%lld en esta entrega y %lld mas, de %lld (-q)",
+                 static_cast<long long>(keeping.held), static_cast<long long>(keeping.staged_bytes),
+                 static_cast<long long>(size), static_cast<long long>(keeping.options.quota));
+    return reply(Reply::OVER_QUOTA);
+}
+
+// OPEN_STAGING: makes the identifier's folder and a staging folder in it, while the disk keeps
+// its free space and the identifier has room left; answers the bytes the identifier's versions
+// will hold beside a new one (0 without a quota).
 ChannelMessage open_staging(Keeping* keeping, ChannelMessage* request) {
     if (keeping->stage != Stage::SIGNED_IN || !request->finished())
         return refusal(*keeping, "la carpeta de la entrega fuera de turno");
+    int room = leaves_floor(*keeping, 0);
+    if (room <= 0)
+        return no_room(keeping, room);
     const ServerOptions& options = keeping->options;
     std::string folder = identifier_folder(*keeping);
     if (make_identifier_folder(keeping->disk, options.folder, keeping->tag.identifier) < 0) {
@@ -140,31 +231,51 @@ ChannelMessage open_staging(Keeping* keeping, ChannelMessage* request) {
         errno = saved;
         return failure();
     }
+    if (options.quota > 0 && held_bytes(keeping->disk, folder, options.keep, &keeping->held) < 0)
+        return failure();
+    // Not even an empty file is staged for an identifier already at or over its quota (the
+    // staff may have lowered it).
+    if (options.quota > 0 && keeping->held >= options.quota) {
+        keeping->stage = Stage::FINISHED;
+        return over_quota(*keeping, 0);
+    }
     auto staged = std::make_unique<StagedVersion>(keeping->disk, folder);
-    int64_t held = 0;
-    if (staged->open() < 0 ||
-        (options.quota > 0 && held_bytes(keeping->disk, folder, options.keep, &held) < 0))
+    if (staged->open() < 0)
         return failure();
     keeping->staged = std::move(staged);
     keeping->created.assign(options.files.size(), false);
+    keeping->announced.assign(options.files.size(), 0);
     keeping->stage = Stage::STAGING;
-    return reply(Reply::DONE).put(held);
+    return reply(Reply::DONE).put(keeping->held);
 }
 
-// CREATE_FILE: creates the course's file of the position asked for, once, in the staging folder.
-// Its handle goes with the reply: attached as a descriptor on a disk whose handles are ones,
-// else as a number.
+// CREATE_FILE: creates the course's file of the position asked for, once, in the staging folder,
+// for the size the client announced, when it fits the identifier's quota beside what it holds
+// and leaves the disk its free space. Its handle goes with the reply: attached as a descriptor on
+// a disk whose handles are ones, else as a number.
 ChannelMessage create_file(Keeping* keeping, ChannelMessage* request, int* attached) {
-    int64_t index = -1;
-    if (keeping->stage != Stage::STAGING || !request->take(&index) || !request->finished() ||
-        index < 0 || static_cast<size_t>(index) >= keeping->created.size() ||
+    int64_t index = -1, size = -1;
+    if (keeping->stage != Stage::STAGING || !request->take(&index) || !request->take(&size) ||
+        !request->finished() || index < 0 ||
+        static_cast<size_t>(index) >= keeping->created.size() ||
         keeping->created[static_cast<size_t>(index)])
         return refusal(*keeping, "un fichero que no le toca");
-    keeping->created[static_cast<size_t>(index)] = true;
-    const char* requested = keeping->options.files[static_cast<size_t>(index)];
+    const ServerOptions& options = keeping->options;
+    if (size < 0 || size > options.file_max)
+        return refusal(*keeping, "un fichero de un tamano que no se admite");
+    auto position = static_cast<size_t>(index);
+    keeping->created[position] = true;
+    if (options.quota > 0 && size > options.quota - keeping->held - keeping->staged_bytes)
+        return over_quota(*keeping, size);
+    int room = leaves_floor(*keeping, size);
+    if (room <= 0)
+        return no_room(keeping, room);
+    const char* requested = options.files[position];
     int handle = keeping->staged->create_file(stored_name(requested));
     if (handle < 0)
         return failure();
+    keeping->announced[position] = size;
+    keeping->staged_bytes += size;
     if (keeping->disk.handles_are_descriptors()) {
         *attached = handle;
         return reply(Reply::DONE).put(static_cast<int64_t>(-1));
@@ -235,6 +346,9 @@ ChannelMessage commit(Keeping* keeping, ChannelMessage* request) {
     record.client = keeping->tag.peer;
     if (!read_commit(*keeping, request, &record))
         return refusal(*keeping, "una entrega mal formada");
+    for (size_t i = 0; i < record.files.size(); ++i)
+        if (record.files[i].size != keeping->announced[i])
+            return refusal(*keeping, "una entrega cuyos ficheros no tienen el tamano anunciado");
     int sizes = sizes_match(keeping, record);
     if (sizes == 0)
         return refusal(*keeping, "una entrega cuyos ficheros no tienen el tamano que dice");
@@ -245,6 +359,9 @@ ChannelMessage commit(Keeping* keeping, ChannelMessage* request) {
         errno = saved;
         return failure();
     }
+    int room = leaves_floor(*keeping, 0);
+    if (room <= 0)
+        return no_room(keeping, room);
     VersionPolicy policy{options.keep, options.quota, options.deadline};
     int committed = keeping->staged->commit(&record, policy);
     int saved = errno;
@@ -253,8 +370,9 @@ ChannelMessage commit(Keeping* keeping, ChannelMessage* request) {
     if (committed == COMMIT_OVER_QUOTA)
         return reply(Reply::OVER_QUOTA);
     if (committed == COMMIT_UNCERTAIN)
-        return reply(Reply::UNCERTAIN).put(static_cast<int64_t>(record.number)).put(
-            static_cast<int64_t>(saved));
+        return reply(Reply::UNCERTAIN)
+            .put(static_cast<int64_t>(record.number))
+            .put(static_cast<int64_t>(saved));
     if (committed != 0)
         return failure();
     return reply(Reply::DONE)
@@ -296,8 +414,9 @@ ChannelMessage answer(Keeping* keeping, ChannelMessage* request, int* attached) 
 
 } // namespace
 
-void serve_session(int channel, const ServerOptions& options, Disk& disk, const SessionTag& tag) {
-    Keeping keeping(channel, options, disk, tag);
+void serve_session(int channel, const ServerOptions& options, Disk& disk, const SessionTag& tag,
+                   NewIdentifiers& registrations) {
+    Keeping keeping(channel, options, disk, tag, registrations);
     if (send_message(channel, settings_message(options)) < 0)
         return;
     ChannelMessage request;
@@ -311,4 +430,5 @@ void serve_session(int channel, const ServerOptions& options, Disk& disk, const 
         if (sent < 0 || response.kind() == static_cast<unsigned char>(Reply::REFUSED))
             break;
     }
+    uncount_new_identifier(&keeping);
 }

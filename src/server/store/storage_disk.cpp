@@ -9,6 +9,7 @@
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
@@ -146,6 +147,7 @@ class StorageDisk final : public Disk {
     int read_file(const std::string& path, size_t max, std::string* content) override;
     int read_link(const std::string& path, std::string* target) override;
     int lock(const std::string& path, bool wait) override;
+    int free_bytes(int64_t* free, int64_t* total) override;
     uid_t user() const override { return user_; }
 
   private:
@@ -365,6 +367,16 @@ int StorageDisk::lock(const std::string& path, bool wait) {
         return -1;
     }
     return descriptor;
+}
+
+int StorageDisk::free_bytes(int64_t* free, int64_t* total) {
+    struct statvfs system {};
+    if (fstatvfs(root_, &system) != 0)
+        return -1;
+    // What an unprivileged writer may still take (f_bavail), not the blocks kept for root.
+    *free = static_cast<int64_t>(system.f_bavail) * static_cast<int64_t>(system.f_frsize);
+    *total = static_cast<int64_t>(system.f_blocks) * static_cast<int64_t>(system.f_frsize);
+    return 0;
 }
 
 } // namespace
