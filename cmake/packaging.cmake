@@ -1,6 +1,7 @@
 # Debian packages from one build, with CPack: `ondrevia` (the client, component client) and
 # `ondrevia-server` (the server and its systemd unit template, component server).
-# scripts/build-packages configures with the prefix /usr and makes both.
+# A build's default prefix is /usr (the top CMakeLists.txt), so a plain cpack gives both as
+# scripts/build-packages does.
 
 set(ONDREVIA_PACKAGE_MAINTAINER
     "Ondrevia maintainers <maintainers@users.noreply.c-seed-084f38c6.example>"

@@ -24,10 +24,12 @@ class Secret {
   public:
     // Takes the entry that the reader returned and wipes the reader's copy of it.
     explicit Secret(char* entry) {
-        size_t length = entry ? strlen(entry) : 0;
-        text_.assign(entry, entry + length);
-        if (entry)
-            explicit_bzero(entry, length);
+        if (entry == nullptr)
+            return;
+        size_t length = strlen(entry);
+        text_.resize(length);
+        memcpy(text_.data(), entry, length);
+        explicit_bzero(entry, length);
     }
     ~Secret() {
         if (!text_.empty())

@@ -150,9 +150,10 @@ int read_record_file(int folder, const char* name, const std::string& path, std:
 // Returns field as a spreadsheet takes it for text: after an apostrophe when it would be read
 // as a formula.
 std::string cell(const std::string& field) {
-    if (!field.empty() && strchr(FORMULA_STARTS, field[0]) != nullptr)
-        return AS_TEXT + field;
-    return field;
+    if (field.empty() || strchr(FORMULA_STARTS, field[0]) == nullptr)
+        return field;
+    std::string text(1, AS_TEXT);
+    return text.append(field);
 }
 
 // Returns the line of identifier, whose folder under the root descriptor path names in errors;
@@ -208,8 +209,11 @@ std::string identifier_line(int root, const std::string& path, const std::string
                                   record.late ? "si" : "no",
                                   printable_again(record.comment)};
     std::string line;
-    for (const std::string& field : fields)
-        line += (line.empty() ? "" : "\t") + cell(field);
+    for (const std::string& field : fields) {
+        if (!line.empty())
+            line += '\t';
+        line += cell(field);
+    }
     return line + "\n";
 }
 
