@@ -34,15 +34,18 @@ configure_file(packaging/ondrevia-server@.service.in ${packaging_dir}/ondrevia-s
 configure_file(packaging/changelog.in ${packaging_dir}/changelog @ONLY)
 
 # Installs file into destination (component component) compressed as Debian ships manual pages
-# and documentation: gzip -9n, the best compression with no name or time stamp in it.
+# and documentation: gzip -9n, the best compression with no name or time stamp in it. Files of
+# one name in two destinations (a page and its translation) are compressed apart.
 function(ondrevia_install_gzipped file destination component)
   get_filename_component(name ${file} NAME)
   get_filename_component(source ${file} ABSOLUTE)
-  set(compressed ${packaging_dir}/gzip/${name}.gz)
+  set(compressed ${packaging_dir}/gzip/${destination}/${name}.gz)
+  string(MAKE_C_IDENTIFIER "gzip_${destination}_${name}" target)
+  file(MAKE_DIRECTORY ${packaging_dir}/gzip/${destination})
   add_custom_command(OUTPUT ${compressed}
     COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" gzip ${source} ${compressed}
     DEPENDS ${source} VERBATIM)
-  add_custom_target(gzip_${name} ALL DEPENDS ${compressed})
+  add_custom_target(${target} ALL DEPENDS ${compressed})
   install(FILES ${compressed} DESTINATION ${destination} COMPONENT ${component})
 endfunction()
 
@@ -50,7 +53,7 @@ set(client_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/ondrevia)
 set(server_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/ondrevia-server)
 ondrevia_install_gzipped(${packaging_dir}/changelog ${client_doc} client)
 install(FILES packaging/copyright DESTINATION ${client_doc} COMPONENT client)
-install(FILES packaging/copyright ${packaging_dir}/gzip/changelog.gz DESTINATION ${server_doc}
+install(FILES packaging/copyright ${packaging_dir}/gzip/${client_doc}/changelog.gz DESTINATION ${server_doc}
         COMPONENT server)
 install(FILES ${packaging_dir}/ondrevia-server@.service
         DESTINATION ${ONDREVIA_SYSTEMD_UNIT_DIR} COMPONENT server)
