@@ -53,8 +53,9 @@ static bool named_through_link(const char* path, std::string* resolved) {
 
 int main(int argc, char** argv) {
     ServerOptions options;
-    if (parse_server_options(argc, argv, &options) < 0)
-        return 1;
+    int parsed = parse_server_options(argc, argv, &options);
+    if (parsed != 0)
+        return parsed > 0 ? 0 : 1;
     if (options.listing) {
         // A listing that misses anything ends with status 1, after saying what on its own line.
         std::vector<std::string> errors;

@@ -28,8 +28,10 @@ constexpr long SECONDS_LIMIT = 7L * 24 * 3600;
 constexpr int SECONDS_DECIMALS = 3;
 constexpr long MILLISECONDS_PER_SECOND = 1000;
 
-// The code getopt_long gives for --lista, outside the letters.
+// The codes getopt_long gives for the long options, outside the letters.
 constexpr int LISTING_OPTION = 256;
+constexpr int HELP_OPTION = 257;
+constexpr int VERSION_OPTION = 258;
 
 // Bounds of -u: an hour's new identifiers from one address.
 constexpr long NEW_IDENTIFIERS_LIMIT = 1000000;
@@ -38,19 +40,38 @@ constexpr int PERCENT_MAX = 100;
 constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:g:r:f:m:q:k:u:s:";
 constexpr struct option LONG_OPTIONS[] = {
     {"lista", no_argument, nullptr, LISTING_OPTION},
+    {"help", no_argument, nullptr, HELP_OPTION},
+    {"version", no_argument, nullptr, VERSION_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
+// The usage text: how the server is called, then every option with its default on a line.
+constexpr const char* USAGE_TEXT =
+    "Uso: %s [opcion...] fichero...\n"
+    "     %s [-d carpeta] [-r lista] --lista\n"
+    "     %s --help | --version\n"
+    "Opciones:\n"
+    "  -p puerto           puerto o servicio en el que escucha (7000, el de vesk)\n"
+    "  -l direccion        direccion IPv4 en la que escucha (127.0.0.1)\n"
+    "  -d carpeta          carpeta de las entregas (entregas)\n"
+    "  -n sesiones         sesiones a la vez (64)\n"
+    "  -t segundos         duracion maxima de una sesion (900)\n"
+    "  -i segundos         espera maxima de cada respuesta del alumno (300)\n"
+    "  -g segundos         margen de las sesiones en curso al parar (30)\n"
+    "  -r lista            fichero con los identificadores que pueden entregar (cualquiera)\n"
+    "  -f fecha            fin del plazo, como 2027-01-15T23:59 (sin plazo)\n"
+    "  -m bytes            tamano maximo de cada fichero, con K, M o G (64M)\n"
+    "  -q bytes            espacio de un identificador en sus versiones (8 veces -m; 0: sin limite)\n"
+    "  -k versiones        versiones que se guardan de cada identificador (todas)\n"
+    "  -u identificadores  identificadores nuevos por direccion y hora sin -r (20)\n"
+    "  -s espacio          espacio libre que se reserva, bytes o 5%% (el menor de 1G y 5%%; 0: nada)\n"
+    "  --lista             escribe la ultima version de cada identificador y termina\n"
+    "  --help              escribe este texto y termina\n"
+    "  --version           escribe la version del servidor y termina\n";
+
 // Returns -1 after printing the usage text for program on standard error.
 static int refuse_usage(const char* program) {
-    fprintf(stderr,
-            "Uso: %s [-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos]\n"
-            "       [-i segundos] [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes]\n"
-            "       [-k versiones] [-u identificadores] [-s espacio] fichero...\n"
-            "     (-q: 8 veces -m si no se da, 0 sin limite; -u: 20 por hora y direccion sin -r;\n"
-            "      -s: el menor de 1G y 5%% si no se da, 0 sin reserva)\n"
-            "     %s [-d carpeta] [-r lista] --lista\n",
-            program, program);
+    fprintf(stderr, USAGE_TEXT, program, program, program);
     return -1;
 }
 
@@ -318,6 +339,14 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
     case LISTING_OPTION:
         options->listing = true;
         return 0;
+    case HELP_OPTION:
+        printf(USAGE_TEXT, program, program, program);
+        options->answered = true;
+        return 0;
+    case VERSION_OPTION:
+        printf("Ondrevia(servidor) %s\n", SERVER_VERSION);
+        options->answered = true;
+        return 0;
     default:
         return refuse_usage(program);
     }
@@ -330,6 +359,8 @@ int parse_server_options(int argc, char** argv, ServerOptions* options) {
     while ((letter = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
         if (take_option(program, letter, options) < 0)
             return -1;
+        if (options->answered)
+            return fflush(stdout) == 0 && !ferror(stdout) ? 1 : -1;
         quota_given = quota_given || letter == 'q';
     }
     if (!quota_given)

@@ -68,10 +68,12 @@ struct ServerOptions {
     int new_identifiers = DEFAULT_NEW_IDENTIFIERS;
     SpaceFloor space_floor; // -s: the free space that is never taken
     bool listing = false;   // --lista: print the listing of the folder and end
+    bool answered = false;  // --help, --version: said on standard output; nothing more to do
 };
 
 // Parses the command line into options, printing what is wrong and the usage text on standard
-// error when it is wrong. Returns 0, or -1 for a bad command line.
+// error when it is wrong. Returns 0; 1 when it asked for the help or the version, which are then
+// printed on standard output; or -1 for a bad command line (or a help that could not be written).
 int parse_server_options(int argc, char** argv, ServerOptions* options);
 
 // Returns the byte count that text gives, a number with an optional K, M or G (powers of 1024),

@@ -1,5 +1,6 @@
 // The server against a client made of the framing operations: what it stores, what it
-// refuses, and that it keeps only a salted hash of each password.
+// refuses, that it keeps only a salted hash of each password, and its help and version.
+#include "support/client_runner.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
 #include "support/version_check.h"
@@ -285,4 +286,25 @@ TEST(ServerTest, RefusesACommandLineItCannotServe) {
     EXPECT_NE(second.report().find("No se puede escuchar en 127.0.0.1:" + first.port_text()),
               std::string::npos)
         << second.report();
+}
+
+TEST(ServerTest, HelpAndVersionAnswerOnStandardOutputWithStatusZero) {
+    ClientOptions options;
+    options.program = SERVER_BINARY;
+    ClientResult help = run_client({"--help"}, options);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Uso: ", 0), 0u) << help.out;
+    // Every option on a line of its own, the long ones too.
+    for (const char* option : {"-p", "-l", "-d", "-n", "-t", "-i", "-g", "-r", "-f", "-m", "-q",
+                               "-k", "-u", "-s", "--lista", "--help", "--version"})
+        EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+
+    ClientResult version = run_client({"--version", "fichero"}, options);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "Ondrevia(servidor) " CLIENT_VERSION "\n");
+
+    // A help that cannot be written is a failure, not an answer.
+    options.stdout_path = "/dev/full";
+    EXPECT_EQ(run_client({"--help"}, options).status, 1);
 }
