@@ -52,6 +52,8 @@ static bool named_through_link(const char* path, std::string* resolved) {
 }
 
 int main(int argc, char** argv) {
+    // Named before its first line, so that every session's line names this run.
+    const std::string run = start_report_run();
     ServerOptions options;
     int parsed = parse_server_options(argc, argv, &options);
     if (parsed != 0)
@@ -129,5 +131,5 @@ int main(int argc, char** argv) {
                   seconds_text(options.session_limit).c_str(),
                   seconds_text(options.answer_limit).c_str());
     raise_process_limit(options.max_sessions);
-    return serve_sessions(listener, wake, options, SessionStart{program, null, disk});
+    return serve_sessions(listener, wake, options, SessionStart{program, null, disk, run});
 }

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits.h>
 #include <netinet/in.h>
@@ -23,6 +25,37 @@ static std::string timestamp() {
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     return iso_time(now.tv_sec, static_cast<int>(now.tv_nsec / NANOSECONDS_PER_MILLISECOND));
+}
+
+// The keeper's start time in UTC, the name of its run; empty where no keeper named one.
+static std::string report_run;
+// A run's name: 20270103T134512.345Z.
+constexpr const char* RUN_FORMAT = "%Y%m%dT%H%M%S";
+constexpr size_t RUN_LENGTH = sizeof "20270103T134512.345Z" - 1;
+
+std::string start_report_run() {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm utc {};
+    gmtime_r(&now.tv_sec, &utc);
+    char run[RUN_LENGTH + 1];
+    size_t length = strftime(run, sizeof run, RUN_FORMAT, &utc);
+    snprintf(run + length, sizeof run - length, ".%03dZ",
+             static_cast<int>(now.tv_nsec / NANOSECONDS_PER_MILLISECOND));
+    report_run = run;
+    return report_run;
+}
+
+int take_report_run(const char* run) {
+    struct tm read {};
+    const char* rest = strptime(run, RUN_FORMAT, &read);
+    if (strlen(run) != RUN_LENGTH || rest == nullptr || rest[0] != '.' ||
+        !isdigit(static_cast<unsigned char>(rest[1])) ||
+        !isdigit(static_cast<unsigned char>(rest[2])) ||
+        !isdigit(static_cast<unsigned char>(rest[3])) || strcmp(rest + 4, "Z") != 0)
+        return -1;
+    report_run = run;
+    return 0;
 }
 
 // Writes the line made of prefix and what format makes of arguments, cut to REPORT_LINE_MAX.
@@ -46,7 +79,10 @@ static void write_line(const std::string& prefix, const char* format, va_list ar
 }
 
 void report_event(const SessionTag& tag, const char* format, ...) {
-    std::string prefix = timestamp() + " sesion " + std::to_string(tag.number) + " " + tag.peer;
+    std::string name = std::to_string(tag.number);
+    if (!report_run.empty())
+        name = report_run + "-" + name;
+    std::string prefix = timestamp() + " sesion " + name + " " + tag.peer;
     if (!tag.identifier.empty())
         prefix += " " + tag.identifier;
     va_list arguments;

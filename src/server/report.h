@@ -16,7 +16,15 @@ struct SessionTag {
     std::string identifier; // empty until an identifier has been accepted
 };
 
-// Writes one line about the session.
+// Names this run of the server in every session's line, so that a session's name is one across
+// restarts: the keeper's start time in UTC to the millisecond, such as 20270103T134512.345Z.
+// Returns the name that the keeper starts with (and gives each session's program).
+std::string start_report_run();
+// Takes run, the keeper's name of its run, in a session's program. Returns 0, or -1 when run is
+// not such a name (and nothing is taken).
+int take_report_run(const char* run);
+
+// Writes one line about the session, named by the run and its number.
 __attribute__((format(printf, 2, 3))) void report_event(const SessionTag& tag, const char* format,
                                                         ...);
 

@@ -124,7 +124,7 @@ TEST(SessionsTest, HundredSilentConnectionsKeepNoStudentWaiting) {
         silent.push_back(connect_loopback(server.port()));
         ASSERT_GE(silent.back(), 0) << i;
     }
-    ASSERT_TRUE(server.wait_report("sesion 101 ")) << server.report();
+    ASSERT_TRUE(server.wait_report("-101 ")) << server.report();
     ASSERT_TRUE(server.wait_report("conectado")) << server.report();
 
     started = Clock::now();
@@ -152,7 +152,7 @@ TEST(SessionsTest, BeyondTheMostSessionsANewcomerIsToldTheServerIsBusy) {
     EXPECT_EQ(third.next_command(), 0) << "no close command";
     EXPECT_NE(third.text.find("El servidor esta ocupado"), std::string::npos) << third.text;
     EXPECT_NE(third.text.find("dentro de un minuto"), std::string::npos) << third.text;
-    EXPECT_TRUE(server.wait_report("sesion 3 127.0.0.1:")) << server.report();
+    EXPECT_TRUE(server.wait_report("-3 127.0.0.1:")) << server.report();
     EXPECT_TRUE(server.wait_report(": rechazada: servidor ocupado (2 sesiones en curso, -n 2)"))
         << server.report();
 

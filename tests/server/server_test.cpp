@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <regex>
+#include <set>
 
 TEST(ServerTest, StoresEveryUploadByteIdenticalUnderItsLastNameOnly) {
     ScratchFolder scratch;
@@ -307,4 +309,36 @@ TEST(ServerTest, HelpAndVersionAnswerOnStandardOutputWithStatusZero) {
     // A help that cannot be written is a failure, not an answer.
     options.stdout_path = "/dev/full";
     EXPECT_EQ(run_client({"--help"}, options).status, 1);
+}
+
+// Returns the names of the sessions in report's lines: what follows "sesion " up to a space.
+static std::set<std::string> session_names(const std::string& report) {
+    std::set<std::string> names;
+    const std::regex name(" sesion (\\S+) ");
+    for (auto match = std::sregex_iterator(report.begin(), report.end(), name);
+         match != std::sregex_iterator(); ++match)
+        names.insert((*match)[1]);
+    return names;
+}
+
+TEST(ServerTest, ASessionsNameIsOneAcrossRestartsAndAlikeInTheListenerAndTheSession) {
+    ScratchFolder scratch;
+    std::set<std::string> runs;
+    for (int run = 0; run < 2; ++run) {
+        ServerProcess server({"-d", scratch / "store", "tarea.s"});
+        ASSERT_NE(server.port(), 0) << server.report();
+        {
+            WireClient client(server.port());
+            client.sign_in("alumno1", "Pw8bytes");
+        }
+        // The listener's line of the connection, the session's of the password and of its end.
+        ASSERT_TRUE(server.wait_report(" alumno1: password ")) << server.report();
+        ASSERT_TRUE(server.wait_report("fin de la sesion")) << server.report();
+        std::set<std::string> names = session_names(server.report());
+        ASSERT_EQ(names.size(), 1u) << server.report();
+        EXPECT_TRUE(std::regex_match(*names.begin(), std::regex("[0-9]{8}T[0-9]{6}\\.[0-9]{3}Z-1")))
+            << *names.begin();
+        runs.insert(*names.begin());
+    }
+    EXPECT_EQ(runs.size(), 2u) << "the first session of each run has a name of its own";
 }

@@ -59,8 +59,8 @@ static int receive_settings(ServerOptions* options, std::vector<std::string>* na
 }
 
 int main(int argc, char** argv) {
-    int number = argc == 2 ? session_number(argv[1]) : 0;
-    if (number == 0) {
+    int number = argc == 3 ? session_number(argv[1]) : 0;
+    if (number == 0 || take_report_run(argv[2]) < 0) {
         report_server("ondrevia-session lo arranca el servidor, no se usa a mano");
         return 2;
     }

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <sched.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -86,8 +86,7 @@ __attribute__((no_sanitize("address", "undefined"))) int become_session(void* ar
         dup2(moved_null, STDIN_FILENO) < 0 || dup2(moved_null, STDOUT_FILENO) < 0 ||
         dup2(moved_connection, CONNECTION_DESCRIPTOR) < 0 ||
         dup2(moved_channel, CHANNEL_DESCRIPTOR) < 0 ||
-        dup3(moved_program, PROGRAM_DESCRIPTOR, O_CLOEXEC) < 0 ||
-        close_range(above, ~0U, 0) < 0)
+        dup3(moved_program, PROGRAM_DESCRIPTOR, O_CLOEXEC) < 0 || close_range(above, ~0U, 0) < 0)
         _exit(127);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The listener may have gone before the request was made.
@@ -100,10 +99,12 @@ __attribute__((no_sanitize("address", "undefined"))) int become_session(void* ar
 
 } // namespace
 
-pid_t spawn_session(int program, int null, int connection, int channel, int number,
-                    const sigset_t& mask) {
+pid_t spawn_session(int program, int null, int connection, int channel, const std::string& run,
+                    int number, const sigset_t& mask) {
     std::string number_text = std::to_string(number);
-    char* arguments[] = {const_cast<char*>(SESSION_PROGRAM_NAME), number_text.data(), nullptr};
+    std::string run_text = run;
+    char* arguments[] = {const_cast<char*>(SESSION_PROGRAM_NAME), number_text.data(),
+                         run_text.data(), nullptr};
     SpawnPlan plan{program, null, connection, channel, arguments, &mask, getpid()};
     // The new process shares the listener's memory until its exec, as posix_spawn's does: no
     // copy of the listener's pages (its keeper threads' stacks among them), however many

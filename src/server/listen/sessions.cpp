@@ -19,8 +19,8 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <system_error>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -112,7 +112,7 @@ static int start_session(int connection, Listening* state, const SessionTag& tag
     sigset_t saved;
     block_signals(&saved);
     pid_t pid = spawn_session(state->start.program, state->start.null, connection, channel[1],
-                              tag.number, saved);
+                              state->start.run, tag.number, saved);
     int failure = errno;
     restore_signals(saved);
     // Without the session's end, the keeper's thread sees the channel close when the session's
