@@ -7,6 +7,7 @@
 #include "server/listen/signals.h"
 #include "server/options.h"
 #include "server/report.h"
+#include "server/store/export.h"
 #include "server/store/listing.h"
 #include "server/store/passwords.h"
 #include "server/store/storage.h"
@@ -65,6 +66,16 @@ int main(int argc, char** argv) {
         for (const std::string& error : errors)
             report_server("%s", error.c_str());
         return listed == 0 ? 0 : 1;
+    }
+    if (options.exporting) {
+        std::vector<std::string> errors;
+        std::string summary;
+        int exported = export_versions(options.folder, options.export_request, &summary, &errors);
+        for (const std::string& error : errors)
+            report_server("%s", error.c_str());
+        if (exported == 0)
+            report_server("%s", summary.c_str());
+        return exported == 0 ? 0 : 1;
     }
     if (mkdir(options.folder, FOLDER_MODE) < 0 && errno != EEXIST) {
         report_server("No se puede crear la carpeta %s: %s", options.folder, strerror(errno));

@@ -32,6 +32,9 @@ constexpr long MILLISECONDS_PER_SECOND = 1000;
 constexpr int LISTING_OPTION = 256;
 constexpr int HELP_OPTION = 257;
 constexpr int VERSION_OPTION = 258;
+constexpr int EXPORT_OPTION = 259;
+constexpr int ON_TIME_OPTION = 260;
+constexpr int FORMAT_OPTION = 261;
 
 // Bounds of -u: an hour's new identifiers from one address.
 constexpr long NEW_IDENTIFIERS_LIMIT = 1000000;
@@ -42,6 +45,9 @@ constexpr struct option LONG_OPTIONS[] = {
     {"lista", no_argument, nullptr, LISTING_OPTION},
     {"help", no_argument, nullptr, HELP_OPTION},
     {"version", no_argument, nullptr, VERSION_OPTION},
+    {"exportar", required_argument, nullptr, EXPORT_OPTION},
+    {"a-tiempo", no_argument, nullptr, ON_TIME_OPTION},
+    {"formato", required_argument, nullptr, FORMAT_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -49,6 +55,7 @@ constexpr struct option LONG_OPTIONS[] = {
 constexpr const char* USAGE_TEXT =
     "Uso: %s [opcion...] fichero...\n"
     "     %s [-d carpeta] [-r lista] --lista\n"
+    "     %s [-d carpeta] --exportar destino [--a-tiempo] [--formato carpeta|tar]\n"
     "     %s --help | --version\n"
     "Opciones:\n"
     "  -p puerto           puerto o servicio en el que escucha (7000, el de vesk)\n"
@@ -61,24 +68,36 @@ constexpr const char* USAGE_TEXT =
     "  -r lista            fichero con los identificadores que pueden entregar (cualquiera)\n"
     "  -f fecha            fin del plazo, como 2027-01-15T23:59 (sin plazo)\n"
     "  -m bytes            tamano maximo de cada fichero, con K, M o G (64M)\n"
-    "  -q bytes            espacio de un identificador en sus versiones (8 veces -m; 0: sin limite)\n"
+    "  -q bytes            espacio de un identificador en sus versiones (8 veces -m; 0: sin "
+    "limite)\n"
     "  -k versiones        versiones que se guardan de cada identificador (todas)\n"
     "  -u identificadores  identificadores nuevos por direccion y hora sin -r (20)\n"
-    "  -s espacio          espacio libre que se reserva, bytes o 5%% (el menor de 1G y 5%%; 0: nada)\n"
+    "  -s espacio          espacio libre que se reserva, bytes o 5%% (el menor de 1G y 5%%; 0: "
+    "nada)\n"
     "  --lista             escribe la ultima version de cada identificador y termina\n"
+    "  --exportar destino  copia la ultima version de cada identificador a destino y termina\n"
+    "  --a-tiempo          con --exportar, la ultima version entregada dentro del plazo\n"
+    "  --formato formato   con --exportar, una carpeta (carpeta) o un archivo tar (tar)\n"
     "  --help              escribe este texto y termina\n"
     "  --version           escribe la version del servidor y termina\n";
 
 // Returns -1 after printing the usage text for program on standard error.
 static int refuse_usage(const char* program) {
-    fprintf(stderr, USAGE_TEXT, program, program, program);
+    fprintf(stderr, USAGE_TEXT, program, program, program, program);
     return -1;
+}
+
+// Returns -1 after saying that the value text of the option named option is not valid and why.
+static int refuse_named_value(const char* program, const std::string& option, const char* text,
+                              const char* why) {
+    fprintf(stderr, "%s: valor no valido para %s: \"%s\" (%s)\n", program, option.c_str(), text,
+            why);
+    return refuse_usage(program);
 }
 
 // Returns -1 after saying that the value text of the option letter is not valid and why.
 static int refuse_value(const char* program, int letter, const char* text, const char* why) {
-    fprintf(stderr, "%s: valor no valido para -%c: \"%s\" (%s)\n", program, letter, text, why);
-    return refuse_usage(program);
+    return refuse_named_value(program, std::string("-") + static_cast<char>(letter), text, why);
 }
 
 // Reads text as a whole decimal number from low to high into value. Returns 0, or -1 when it
@@ -339,8 +358,26 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
     case LISTING_OPTION:
         options->listing = true;
         return 0;
+    case EXPORT_OPTION:
+        if (optarg[0] == '\0')
+            return refuse_named_value(program, "--exportar", optarg,
+                                      "el nombre de una carpeta o un archivo");
+        options->export_request.destination = optarg;
+        options->exporting = true;
+        return 0;
+    case ON_TIME_OPTION:
+        options->export_request.on_time = true;
+        return 0;
+    case FORMAT_OPTION:
+        if (strcmp(optarg, "carpeta") == 0)
+            options->export_request.format = ExportFormat::FOLDER;
+        else if (strcmp(optarg, "tar") == 0)
+            options->export_request.format = ExportFormat::TAR;
+        else
+            return refuse_named_value(program, "--formato", optarg, "carpeta o tar");
+        return 0;
     case HELP_OPTION:
-        printf(USAGE_TEXT, program, program, program);
+        printf(USAGE_TEXT, program, program, program, program);
         options->answered = true;
         return 0;
     case VERSION_OPTION:
@@ -367,7 +404,12 @@ int parse_server_options(int argc, char** argv, ServerOptions* options) {
         options->quota = options->file_max > INT64_MAX / DEFAULT_QUOTA_FILES
                              ? INT64_MAX
                              : options->file_max * DEFAULT_QUOTA_FILES;
-    if (options->listing)
+    // --a-tiempo and --formato say how to export; alone they ask for nothing.
+    bool export_detail =
+        options->export_request.on_time || options->export_request.format != ExportFormat::FOLDER;
+    if (options->listing + options->exporting > 1 || (export_detail && !options->exporting))
+        return refuse_usage(program);
+    if (options->listing || options->exporting)
         return optind == argc ? 0 : refuse_usage(program);
     if (optind >= argc)
         return refuse_usage(program);

@@ -2,8 +2,11 @@
 // "[-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos] [-i segundos]
 //  [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes] [-k versiones] [-u identificadores]
 //  [-s espacio] fichero..."
-// or "[-d carpeta] [-r lista] --lista".
+// or "[-d carpeta] [-r lista] --lista",
+// or "[-d carpeta] --exportar destino [--a-tiempo] [--formato carpeta|tar]".
 #pragma once
+
+#include "server/store/export.h"
 
 #include <chrono>
 #include <cstdint>
@@ -66,9 +69,11 @@ struct ServerOptions {
     int keep = 0; // -k: the most versions kept per identifier; 0: all
     // -u: without a roster, the most new identifiers registered from one address in an hour.
     int new_identifiers = DEFAULT_NEW_IDENTIFIERS;
-    SpaceFloor space_floor; // -s: the free space that is never taken
-    bool listing = false;   // --lista: print the listing of the folder and end
-    bool answered = false;  // --help, --version: said on standard output; nothing more to do
+    SpaceFloor space_floor;       // -s: the free space that is never taken
+    bool listing = false;         // --lista: print the listing of the folder and end
+    bool answered = false;        // --help, --version: said on standard output; nothing more to do
+    bool exporting = false;       // --exportar: export the versions for grading and end
+    ExportRequest export_request; // --exportar, --a-tiempo, --formato
 };
 
 // Parses the command line into options, printing what is wrong and the usage text on standard

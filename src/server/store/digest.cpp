@@ -1,6 +1,5 @@
 #include "server/store/digest.h"
 
-
 Sha256::Sha256() {
     sha256_init(&context_);
 }
