@@ -15,6 +15,7 @@
 #include "server/store/storage_folder.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -62,9 +63,13 @@ int main(int argc, char** argv) {
     if (options.listing) {
         // A listing that misses anything ends with status 1, after saying what on its own line.
         std::vector<std::string> errors;
-        int listed = print_listing(options.folder, options.roster, stdout, &errors);
+        std::string summary;
+        int listed = print_listing(options.folder, options.roster, options.missing_only, stdout,
+                                   &errors, &summary);
         for (const std::string& error : errors)
             report_server("%s", error.c_str());
+        if (!summary.empty())
+            fprintf(stderr, "%s\n", summary.c_str());
         return listed == 0 ? 0 : 1;
     }
     if (options.exporting) {
@@ -74,7 +79,7 @@ int main(int argc, char** argv) {
         for (const std::string& error : errors)
             report_server("%s", error.c_str());
         if (exported == 0)
-            report_server("%s", summary.c_str());
+            fprintf(stderr, "%s\n", summary.c_str());
         return exported == 0 ? 0 : 1;
     }
     if (mkdir(options.folder, FOLDER_MODE) < 0 && errno != EEXIST) {

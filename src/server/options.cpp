@@ -35,6 +35,7 @@ constexpr int VERSION_OPTION = 258;
 constexpr int EXPORT_OPTION = 259;
 constexpr int ON_TIME_OPTION = 260;
 constexpr int FORMAT_OPTION = 261;
+constexpr int MISSING_OPTION = 262;
 
 // Bounds of -u: an hour's new identifiers from one address.
 constexpr long NEW_IDENTIFIERS_LIMIT = 1000000;
@@ -48,13 +49,14 @@ constexpr struct option LONG_OPTIONS[] = {
     {"exportar", required_argument, nullptr, EXPORT_OPTION},
     {"a-tiempo", no_argument, nullptr, ON_TIME_OPTION},
     {"formato", required_argument, nullptr, FORMAT_OPTION},
+    {"sin-entrega", no_argument, nullptr, MISSING_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
 // The usage text: how the server is called, then every option with its default on a line.
 constexpr const char* USAGE_TEXT =
     "Uso: %s [opcion...] fichero...\n"
-    "     %s [-d carpeta] [-r lista] --lista\n"
+    "     %s [-d carpeta] [-r lista] --lista [--sin-entrega]\n"
     "     %s [-d carpeta] --exportar destino [--a-tiempo] [--formato carpeta|tar]\n"
     "     %s --help | --version\n"
     "Opciones:\n"
@@ -75,6 +77,7 @@ constexpr const char* USAGE_TEXT =
     "  -s espacio          espacio libre que se reserva, bytes o 5%% (el menor de 1G y 5%%; 0: "
     "nada)\n"
     "  --lista             escribe la ultima version de cada identificador y termina\n"
+    "  --sin-entrega       con --lista, solo los identificadores que no han entregado nada\n"
     "  --exportar destino  copia la ultima version de cada identificador a destino y termina\n"
     "  --a-tiempo          con --exportar, la ultima version entregada dentro del plazo\n"
     "  --formato formato   con --exportar, una carpeta (carpeta) o un archivo tar (tar)\n"
@@ -365,6 +368,9 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
         options->export_request.destination = optarg;
         options->exporting = true;
         return 0;
+    case MISSING_OPTION:
+        options->missing_only = true;
+        return 0;
     case ON_TIME_OPTION:
         options->export_request.on_time = true;
         return 0;
@@ -407,7 +413,8 @@ int parse_server_options(int argc, char** argv, ServerOptions* options) {
     // --a-tiempo and --formato say how to export; alone they ask for nothing.
     bool export_detail =
         options->export_request.on_time || options->export_request.format != ExportFormat::FOLDER;
-    if (options->listing + options->exporting > 1 || (export_detail && !options->exporting))
+    if (options->listing + options->exporting > 1 || (export_detail && !options->exporting) ||
+        (options->missing_only && !options->listing))
         return refuse_usage(program);
     if (options->listing || options->exporting)
         return optind == argc ? 0 : refuse_usage(program);

@@ -2,7 +2,7 @@
 // "[-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos] [-i segundos]
 //  [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes] [-k versiones] [-u identificadores]
 //  [-s espacio] fichero..."
-// or "[-d carpeta] [-r lista] --lista",
+// or "[-d carpeta] [-r lista] --lista [--sin-entrega]",
 // or "[-d carpeta] --exportar destino [--a-tiempo] [--formato carpeta|tar]".
 #pragma once
 
@@ -71,6 +71,7 @@ struct ServerOptions {
     int new_identifiers = DEFAULT_NEW_IDENTIFIERS;
     SpaceFloor space_floor;       // -s: the free space that is never taken
     bool listing = false;         // --lista: print the listing of the folder and end
+    bool missing_only = false;    // --sin-entrega: list only the identifiers without a version
     bool answered = false;        // --help, --version: said on standard output; nothing more to do
     bool exporting = false;       // --exportar: export the versions for grading and end
     ExportRequest export_request; // --exportar, --a-tiempo, --formato

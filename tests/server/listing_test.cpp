@@ -25,15 +25,18 @@ struct Listing {
     std::string printed;
     std::vector<std::string> errors;
     std::string error; // the first of errors, or empty
+    std::string summary;
 };
 
 // Returns the listing of root with roster.
-Listing list(const std::string& root, const std::vector<std::string>& roster) {
+Listing list(const std::string& root, const std::vector<std::string>& roster,
+             bool missing_only = false) {
     Listing listing;
     char* buffer = nullptr;
     size_t size = 0;
     FILE* out = open_memstream(&buffer, &size);
-    listing.result = print_listing(root, roster, out, &listing.errors);
+    listing.result =
+        print_listing(root, roster, missing_only, out, &listing.errors, &listing.summary);
     fclose(out);
     listing.printed.assign(buffer, size);
     free(buffer);
@@ -240,4 +243,43 @@ TEST(ListingTest, AStaffMemberWhoCannotReadAFolderIsToldSoWithStatusOneNeverAnEm
         EXPECT_EQ(result.out, c.printed) << c.closed;
         EXPECT_NE(result.err.find(c.error), std::string::npos) << c.error << "\n" << result.err;
     }
+}
+
+TEST(ListingTest, TheSummaryCountsWhoHandedInAndTheMissingAreListedAlone) {
+    ScratchFolder scratch;
+    VersionRecord record;
+    record.number = 1;
+    record.committed = COMMITTED;
+    record.files = {{"f", 3, std::string(64, 'a')}};
+    for (const char* identifier : {"A1", "B2", "C3"}) {
+        record.identifier = identifier;
+        record.late = record.identifier == "C3";
+        write_file(scratch / (record.identifier + "/0001/entrega.txt"), record_text(record));
+    }
+    write_file(scratch / ".claves/D4", "$y$hash\n");
+
+    Listing listing = list(scratch.path(), {"A1", "E5", "F6"});
+    EXPECT_EQ(listing.result, 0) << listing.error;
+    EXPECT_EQ(listing.summary, "3 de 6 entregaron; 1 fuera de plazo; 3 sin entrega");
+
+    listing = list(scratch.path(), {"A1", "E5", "F6"}, true);
+    EXPECT_EQ(listing.printed, "D4\nE5\nF6\n");
+    EXPECT_EQ(listing.summary, "3 de 6 entregaron; 1 fuera de plazo; 3 sin entrega");
+
+    // The real program: the summary on standard error, the listing alone on its output.
+    ClientOptions options;
+    options.program = SERVER_BINARY;
+    ClientResult result = run_client({"-d", scratch.path(), "--lista", "--sin-entrega"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "D4\n");
+    EXPECT_EQ(result.err, "3 de 4 entregaron; 1 fuera de plazo; 1 sin entrega\n");
+
+    // What cannot be read is not counted as missing, and the summary says so.
+    ASSERT_EQ(symlink("A1", (scratch / "G7").c_str()), 0);
+    listing = list(scratch.path(), {}, true);
+    EXPECT_EQ(listing.result, -1);
+    EXPECT_EQ(listing.printed, "D4\n");
+    EXPECT_EQ(listing.summary,
+              "3 de 4 entregaron; 1 fuera de plazo; 1 sin entrega (sin contar 1 que no se "
+              "pudieron leer)");
 }

@@ -298,8 +298,12 @@ TEST(ServerTest, HelpAndVersionAnswerOnStandardOutputWithStatusZero) {
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.out.rfind("Uso: ", 0), 0u) << help.out;
     // Every option on a line of its own, the long ones too.
-    for (const char* option : {"-p", "-l", "-d", "-n", "-t", "-i", "-g", "-r", "-f", "-m", "-q",
-                               "-k", "-u", "-s", "--lista", "--help", "--version"})
+    for (const char* option : {"-p",         "-l",         "-d",        "-n",
+                               "-t",         "-i",         "-g",        "-r",
+                               "-f",         "-m",         "-q",        "-k",
+                               "-u",         "-s",         "--lista",   "--sin-entrega",
+                               "--exportar", "--a-tiempo", "--formato", "--help",
+                               "--version"})
         EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
 
     ClientResult version = run_client({"--version", "fichero"}, options);

@@ -39,14 +39,19 @@ std::string cell(const std::string& field) {
     return text.append(field);
 }
 
-// Returns the line of identifier, whose folder under the root descriptor path names in errors;
-// or an empty string with error set when its folder or its latest version cannot be read.
+// What an identifier's latest version is, for the summary.
+enum class Handed { NOTHING, ON_TIME, LATE };
+
+// Returns the line of identifier, whose folder under the root descriptor path names in errors,
+// with what it handed in set in handed; or an empty string with error set when its folder or
+// its latest version cannot be read.
 std::string identifier_line(int root, const std::string& path, const std::string& identifier,
-                            std::string* error) {
+                            Handed* handed, std::string* error) {
     IdentifierFolder found;
     if (open_identifier(root, path, identifier, "no se lista", &found, error) < 0)
         return "";
     Descriptor folder(found.folder);
+    *handed = Handed::NOTHING;
     if (found.numbers.empty())
         return identifier + "\t\t\t\t\t\t\n"; // a password or a place on the roster only
     const int latest = found.numbers.front();
@@ -67,6 +72,7 @@ std::string identifier_line(int root, const std::string& path, const std::string
         *error = record_path + " no es un registro de entrega; no se lista";
         return "";
     }
+    *handed = record.late ? Handed::LATE : Handed::ON_TIME;
     const std::string fields[] = {identifier,
                                   version,
                                   iso_time(record.committed),
@@ -85,8 +91,9 @@ std::string identifier_line(int root, const std::string& path, const std::string
 
 } // namespace
 
-int print_listing(const std::string& root, const std::vector<std::string>& roster, FILE* out,
-                  std::vector<std::string>* errors) {
+int print_listing(const std::string& root, const std::vector<std::string>& roster,
+                  bool missing_only, FILE* out, std::vector<std::string>* errors,
+                  std::string* summary) {
     std::vector<Disk::Entry> entries;
     Descriptor top(open_root(root, &entries, errors));
     if (top.get() < 0)
@@ -105,16 +112,33 @@ int print_listing(const std::string& root, const std::vector<std::string>& roste
     identifiers.erase(std::unique(identifiers.begin(), identifiers.end()), identifiers.end());
 
     bool whole = true;
-    fputs(LISTING_HEADER, out);
+    int counted[3] = {};
+    if (!missing_only)
+        fputs(LISTING_HEADER, out);
     for (const std::string& identifier : identifiers) {
         std::string error;
-        std::string line = identifier_line(top.get(), root, identifier, &error);
+        Handed handed = Handed::NOTHING;
+        std::string line = identifier_line(top.get(), root, identifier, &handed, &error);
         if (line.empty()) {
             errors->push_back(error);
             whole = false;
+            continue;
         }
-        fputs(line.c_str(), out);
+        ++counted[static_cast<int>(handed)];
+        if (!missing_only)
+            fputs(line.c_str(), out);
+        else if (handed == Handed::NOTHING)
+            fprintf(out, "%s\n", identifier.c_str());
     }
+    const int handed_in =
+        counted[static_cast<int>(Handed::ON_TIME)] + counted[static_cast<int>(Handed::LATE)];
+    *summary = std::to_string(handed_in) + " de " +
+               std::to_string(handed_in + counted[static_cast<int>(Handed::NOTHING)]) +
+               " entregaron; " + std::to_string(counted[static_cast<int>(Handed::LATE)]) +
+               " fuera de plazo; " + std::to_string(counted[static_cast<int>(Handed::NOTHING)]) +
+               " sin entrega";
+    if (!whole)
+        *summary += " (sin contar " + std::to_string(errors->size()) + " que no se pudieron leer)";
     if (fflush(out) != 0 || ferror(out)) {
         errors->push_back(std::string("No se puede escribir el listado: ") + strerror(errno));
         return -1;

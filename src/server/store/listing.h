@@ -22,5 +22,9 @@ constexpr size_t RECORD_READ_MAX = 1 << 20;
 // no line. Returns 0 when every identifier was listed; -1 otherwise, with a text for each
 // thing that could not be read (naming its path) added to errors; when root or its password
 // folder cannot be read, or out cannot be written, nothing more is listed.
-int print_listing(const std::string& root, const std::vector<std::string>& roster, FILE* out,
-                  std::vector<std::string>* errors);
+// With missing_only, only the identifiers without a version are printed, one per line and no
+// header. summary is set to how many handed in of how many, how many of them late and how many
+// have nothing ("23 de 30 entregaron; 2 fuera de plazo; 7 sin entrega").
+int print_listing(const std::string& root, const std::vector<std::string>& roster,
+                  bool missing_only, FILE* out, std::vector<std::string>* errors,
+                  std::string* summary);
