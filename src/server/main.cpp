@@ -14,15 +14,19 @@
 #include "server/store/storage_disk.h"
 #include "server/store/storage_folder.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 // Lets the server start as many sessions' processes as the system allows its user, and says so
@@ -51,6 +55,50 @@ static bool named_through_link(const char* path, std::string* resolved) {
     *resolved = real;
     free(real);
     return true;
+}
+
+// Returns the group that name gives (a group's name or its number), or -1 when it gives none.
+static gid_t group_named(const char* name) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long number = strtoul(name, &end, 10);
+    if (isdigit(static_cast<unsigned char>(name[0])) && *end == '\0' && errno == 0 &&
+        number < static_cast<unsigned long>(static_cast<gid_t>(-1)))
+        return static_cast<gid_t>(number);
+    const struct group* entry = getgrnam(name);
+    return entry == nullptr ? static_cast<gid_t>(-1) : entry->gr_gid;
+}
+
+// Returns true when this process may give its files to group: it is one of the process's
+// groups, or the process may give them to any.
+static bool may_give_to(gid_t group) {
+    if (geteuid() == 0 || getegid() == group)
+        return true;
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+    int count = getgroups(static_cast<int>(groups.size()), groups.data());
+    return count >= 0 &&
+           std::find(groups.begin(), groups.begin() + count, group) != groups.begin() + count;
+}
+
+// Gives the storage to the staff's group of -G. Returns 0, or -1 after saying why not.
+static int share_with_staff(Disk& disk, const ServerOptions& options) {
+    gid_t group = group_named(options.staff_group);
+    if (group == static_cast<gid_t>(-1)) {
+        report_server("el grupo del profesorado %s no existe", options.staff_group);
+        return -1;
+    }
+    if (!may_give_to(group)) {
+        report_server("el usuario del servidor no es del grupo %s y no puede darle las entregas "
+                      "(SupplementaryGroups=%s en la unidad)",
+                      options.staff_group, options.staff_group);
+        return -1;
+    }
+    std::string refusal;
+    if (share_storage_folder(disk, options.folder, group, &refusal) < 0) {
+        report_server("%s", refusal.c_str());
+        return -1;
+    }
+    return 0;
 }
 
 int main(int argc, char** argv) {
@@ -120,6 +168,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     remove_unfinished_passwords(disk, options.folder);
+    if (options.staff_group != nullptr && share_with_staff(disk, options) < 0)
+        return 1;
     std::string program_path;
     int program = open_session_program(&program_path);
     if (program < 0) {

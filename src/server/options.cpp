@@ -41,7 +41,7 @@ constexpr int MISSING_OPTION = 262;
 constexpr long NEW_IDENTIFIERS_LIMIT = 1000000;
 constexpr int PERCENT_MAX = 100;
 
-constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:g:r:f:m:q:k:u:s:";
+constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:g:r:f:m:q:k:u:s:G:";
 constexpr struct option LONG_OPTIONS[] = {
     {"lista", no_argument, nullptr, LISTING_OPTION},
     {"help", no_argument, nullptr, HELP_OPTION},
@@ -76,6 +76,7 @@ constexpr const char* USAGE_TEXT =
     "  -u identificadores  identificadores nuevos por direccion y hora sin -r (20)\n"
     "  -s espacio          espacio libre que se reserva, bytes o 5%% (el menor de 1G y 5%%; 0: "
     "nada)\n"
+    "  -G grupo            grupo del profesorado, que puede leer las entregas (ninguno)\n"
     "  --lista             escribe la ultima version de cada identificador y termina\n"
     "  --sin-entrega       con --lista, solo los identificadores que no han entregado nada\n"
     "  --exportar destino  copia la ultima version de cada identificador a destino y termina\n"
@@ -357,6 +358,11 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
             return refuse_value(program, letter, optarg,
                                 "un numero de bytes, con K, M o G si se quiere, o un porcentaje "
                                 "del disco como 10%");
+        return 0;
+    case 'G':
+        if (optarg[0] == '\0')
+            return refuse_value(program, letter, optarg, "el nombre de un grupo");
+        options->staff_group = optarg;
         return 0;
     case LISTING_OPTION:
         options->listing = true;

@@ -1,7 +1,7 @@
 // The server's command line:
 // "[-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos] [-i segundos]
 //  [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes] [-k versiones] [-u identificadores]
-//  [-s espacio] fichero..."
+//  [-s espacio] [-G grupo] fichero..."
 // or "[-d carpeta] [-r lista] --lista [--sin-entrega]",
 // or "[-d carpeta] --exportar destino [--a-tiempo] [--formato carpeta|tar]".
 #pragma once
@@ -69,7 +69,9 @@ struct ServerOptions {
     int keep = 0; // -k: the most versions kept per identifier; 0: all
     // -u: without a roster, the most new identifiers registered from one address in an hour.
     int new_identifiers = DEFAULT_NEW_IDENTIFIERS;
-    SpaceFloor space_floor;       // -s: the free space that is never taken
+    SpaceFloor space_floor; // -s: the free space that is never taken
+    // -G: the staff's group, which may read the submissions (never the passwords); null: none.
+    const char* staff_group = nullptr;
     bool listing = false;         // --lista: print the listing of the folder and end
     bool missing_only = false;    // --sin-entrega: list only the identifiers without a version
     bool answered = false;        // --help, --version: said on standard output; nothing more to do

@@ -161,10 +161,35 @@ int MemoryDisk::make_with(const std::string& description, const std::string& pat
 }
 
 int MemoryDisk::create_file(const std::string& path) {
+    return create_with("create_file ", path, FILE_MODE);
+}
+
+int MemoryDisk::create_private_file(const std::string& path) {
+    return create_with("create_private_file ", path, PRIVATE_FILE_MODE);
+}
+
+int MemoryDisk::give_to_group(const std::string& path, gid_t group, mode_t mode) {
     std::lock_guard guard(mutex_);
-    if (!begin("create_file " + path))
+    if (!begin("give_to_group " + path))
         return -1;
-    Id made = add_named(path, Kind::FILE, FILE_MODE);
+    Id node = NO_NODE;
+    if (!resolve(path, &node))
+        return -1;
+    if (nodes_.at(node).kind == Kind::LINK) {
+        errno = ELOOP;
+        return -1;
+    }
+    nodes_.at(node).group = group;
+    nodes_.at(node).mode = mode;
+    return 0;
+}
+
+// Creates the file path with mode, as the operation description. Returns its handle, or -1.
+int MemoryDisk::create_with(const std::string& description, const std::string& path, mode_t mode) {
+    std::lock_guard guard(mutex_);
+    if (!begin(description + path))
+        return -1;
+    Id made = add_named(path, Kind::FILE, mode);
     if (made == NO_NODE)
         return -1;
     int handle = next_handle_++;

@@ -39,6 +39,8 @@ class MemoryDisk final : public Disk {
     int make_folder(const std::string& path) override;
     int make_private_folder(const std::string& path) override;
     int create_file(const std::string& path) override;
+    int create_private_file(const std::string& path) override;
+    int give_to_group(const std::string& path, gid_t group, mode_t mode) override;
     int write(int handle, const struct iovec* pieces, int count) override;
     int sync(int handle) override;
     int close(int handle) override;
@@ -97,6 +99,7 @@ class MemoryDisk final : public Disk {
     struct Node {
         Kind kind;
         uid_t owner = USER;
+        gid_t group = 0;
         mode_t mode = 0;
         std::string content, durable_content;
         std::map<std::string, Id> entries, durable_entries;
@@ -122,6 +125,7 @@ class MemoryDisk final : public Disk {
     // NO_NODE with errno set.
     Id add_named(const std::string& path, Kind kind, mode_t mode);
     int make_with(const std::string& description, const std::string& path, mode_t mode);
+    int create_with(const std::string& description, const std::string& path, mode_t mode);
     int rename(const std::string& from, const std::string& to, bool replace);
     std::string describe(int handle) const;
     void walk(Id folder, const std::string& path, bool durable, std::vector<Id>* ancestors,

@@ -44,8 +44,9 @@ const char* kind_name(Disk::Kind kind) {
     return "un fichero especial";
 }
 
-int write_synced_file(Disk& disk, const std::string& path, const std::string& content) {
-    int file = disk.create_file(path);
+int write_synced_file(Disk& disk, const std::string& path, const std::string& content,
+                      Readers readers) {
+    int file = readers == Readers::GROUP ? disk.create_file(path) : disk.create_private_file(path);
     if (file < 0)
         return -1;
     struct iovec piece = {const_cast<char*>(content.data()), content.size()};

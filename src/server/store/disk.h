@@ -68,6 +68,12 @@ class Disk : public FileWriter {
     // Creates the new file path for writing. Returns its handle, or -1 with errno set (EEXIST
     // when the name is taken).
     virtual int create_file(const std::string& path) = 0;
+    // Creates the new file path as create_file does, but one that only the disk's user may
+    // read. Returns its handle, or -1 with errno set (EEXIST when the name is taken).
+    virtual int create_private_file(const std::string& path) = 0;
+    // Gives the file or folder path (never a link) to group, with the permissions mode. Returns
+    // 0, or -1 with errno set.
+    virtual int give_to_group(const std::string& path, gid_t group, mode_t mode) = 0;
     // Syncs the folder path, so that the names created, renamed and removed in it last.
     // Returns 0, or -1 with errno set.
     virtual int sync_folder(const std::string& path) = 0;
@@ -112,9 +118,14 @@ class Disk : public FileWriter {
 // Returns what a name of kind is, in the words of the report ("un enlace simbolico").
 const char* kind_name(Disk::Kind kind);
 
-// Writes content to the new file path and syncs it. Returns 0, or -1 with errno set (a partial
-// file is removed).
-int write_synced_file(Disk& disk, const std::string& path, const std::string& content);
+// Who may read a file that write_synced_file makes: the disk's user and its group (the staff's,
+// when the server has one), or its user alone.
+enum class Readers { GROUP, USER_ONLY };
+
+// Writes content to the new file path, for readers, and syncs it. Returns 0, or -1 with errno
+// set (a partial file is removed).
+int write_synced_file(Disk& disk, const std::string& path, const std::string& content,
+                      Readers readers = Readers::GROUP);
 
 // Removes path and everything under it, without following links. Returns 0 (also when path
 // does not exist), or -1 with errno set.

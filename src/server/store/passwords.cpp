@@ -71,8 +71,9 @@ int register_password(Disk& disk, const std::string& root, const std::string& id
     // link never replaces a file, so of two sessions that register at once exactly one wins,
     // and a crash at any moment leaves either no hash or a whole one.
     std::string temporary_path =
-        create_hidden(hash_folder(root), UNFINISHED_PREFIX,
-                      [&](const std::string& path) { return write_synced_file(disk, path, line); });
+        create_hidden(hash_folder(root), UNFINISHED_PREFIX, [&](const std::string& path) {
+            return write_synced_file(disk, path, line, Readers::USER_ONLY);
+        });
     if (temporary_path.empty())
         return PASSWORD_FAILED;
     std::string path = hash_path(root, identifier);

@@ -100,13 +100,16 @@ class StorageDisk final : public Disk {
     int make_private_folder(const std::string& path) override {
         return make_with(path, PRIVATE_FOLDER_MODE);
     }
-    int create_file(const std::string& path) override {
-        Place place;
-        Descriptor folder(open_holder(path, &place));
-        if (folder.get() < 0)
-            return -1;
-        return openat(folder.get(), place.name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
+    int create_file(const std::string& path) override { return create_with(path, FILE_MODE); }
+    int create_private_file(const std::string& path) override {
+        return create_with(path, PRIVATE_FILE_MODE);
+    }
+    int give_to_group(const std::string& path, gid_t group, mode_t mode) override {
+        Descriptor named(open_path(path, O_RDONLY | O_NONBLOCK));
+        return named.get() < 0 || fchown(named.get(), static_cast<uid_t>(-1), group) < 0 ||
+                       fchmod(named.get(), mode) < 0
+                   ? -1
+                   : 0;
     }
     int write(int handle, const struct iovec* pieces, int count) override {
         return descriptor_writer().write(handle, pieces, count);
@@ -157,6 +160,7 @@ class StorageDisk final : public Disk {
     int open_path(const std::string& path, int flags) const;
     int open_holder(const std::string& path, Place* place) const;
     int make_with(const std::string& path, mode_t mode);
+    int create_with(const std::string& path, mode_t mode);
     int rename_with(const std::string& from, const std::string& to, unsigned flags);
     int remove_with(const std::string& path, int flags);
 
@@ -251,6 +255,16 @@ int StorageDisk::make_with(const std::string& path, mode_t mode) {
     Place place;
     Descriptor folder(open_holder(path, &place));
     return folder.get() < 0 ? -1 : mkdirat(folder.get(), place.name.c_str(), mode);
+}
+
+// Creates the new file path for writing with mode. Returns its descriptor, or -1 with errno set.
+int StorageDisk::create_with(const std::string& path, mode_t mode) {
+    Place place;
+    Descriptor folder(open_holder(path, &place));
+    if (folder.get() < 0)
+        return -1;
+    return openat(folder.get(), place.name.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 // Renames from to to with the flags of renameat2. Returns 0, or -1 with errno set.

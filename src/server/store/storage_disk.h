@@ -18,10 +18,12 @@
 #include <sys/types.h>
 
 // The permissions of what the disk makes: folders for the server's user and its group to read,
-// private folders for its user alone, files for the user to write and the group to read.
+// private folders for its user alone, files for the user to write and the group to read,
+// private files for its user alone.
 constexpr mode_t FOLDER_MODE = 0750;
 constexpr mode_t PRIVATE_FOLDER_MODE = 0700;
 constexpr mode_t FILE_MODE = 0640;
+constexpr mode_t PRIVATE_FILE_MODE = 0600;
 
 // Opens the folder root (never through a link) and returns the disk anchored at it, working as
 // this process's effective user; or nullptr with errno set.

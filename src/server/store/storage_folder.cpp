@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <vector>
 
 // What every refusal of a storage folder says after what is wrong with it.
 constexpr const char* NOT_STARTING = "; este servidor no arranca: ";
@@ -40,6 +41,47 @@ static int check_private(Disk& disk, const std::string& path, std::string* refus
         return -1;
     }
     return 0;
+}
+
+// The modes of a storage shared with the staff's group: folders it may read and whose new names
+// are its own, files it may read; password hashes for the server's user alone.
+constexpr mode_t SHARED_FOLDER_MODE = 02750;
+constexpr mode_t SHARED_FILE_MODE = 0640;
+constexpr mode_t HASH_FILE_MODE = 0600;
+// How deep the store's names go: root/ID/0003/fichero.
+constexpr int STORE_DEPTH = 3;
+
+// Gives path (a folder at depth under the root; its files are hashes when hashes) and the names
+// of the disk's user under it to group. Returns 0, or -1 with refusal set.
+static int share_folder(Disk& disk, const std::string& path, int depth, bool hashes, gid_t group,
+                        std::string* refusal) {
+    std::vector<Disk::Entry> entries;
+    if (disk.give_to_group(path, group, SHARED_FOLDER_MODE) < 0 || disk.list(path, &entries) < 0) {
+        *refusal =
+            "no se puede dar la carpeta " + path + " al grupo del profesorado: " + strerror(errno);
+        return -1;
+    }
+    for (const Disk::Entry& entry : entries) {
+        if (entry.owner != disk.user())
+            continue;
+        const std::string inner = path + "/" + entry.name;
+        if (entry.kind == Disk::Kind::FOLDER && depth < STORE_DEPTH) {
+            if (share_folder(disk, inner, depth + 1, depth == 0 && entry.name == PASSWORD_FOLDER,
+                             group, refusal) < 0)
+                return -1;
+        } else if (entry.kind == Disk::Kind::FILE &&
+                   disk.give_to_group(inner, group, hashes ? HASH_FILE_MODE : SHARED_FILE_MODE) <
+                       0) {
+            *refusal = "no se puede dar el fichero " + inner +
+                       " al grupo del profesorado: " + strerror(errno);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int share_storage_folder(Disk& disk, const std::string& root, gid_t group, std::string* refusal) {
+    return share_folder(disk, root, 0, false, group, refusal);
 }
 
 int check_storage_folder(Disk& disk, const std::string& root, std::string* refusal) {
