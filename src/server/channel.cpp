@@ -153,6 +153,7 @@ ChannelMessage settings_message(const ServerOptions& options) {
         .put(options.quota)
         .put(static_cast<int64_t>(options.keep))
         .put(static_cast<int64_t>(options.deadline))
+        .put(options.title)
         .put(static_cast<int64_t>(options.files.size()));
     for (const char* file : options.files)
         message.put(std::string(file));
@@ -175,7 +176,8 @@ int read_settings(ChannelMessage* message, ServerOptions* options,
         !take_duration(message, &options->answer_limit) ||
         !take_duration(message, &options->stop_grace) || !message->take(&options->file_max) ||
         !message->take(&options->quota) || !message->take(&keep) || !message->take(&deadline) ||
-        !message->take(&count) || count < 1 || count > static_cast<int64_t>(CHANNEL_MESSAGE_MAX))
+        !message->take(&options->title, TITLE_MAX) || !message->take(&count) || count < 1 ||
+        count > static_cast<int64_t>(CHANNEL_MESSAGE_MAX))
         return -1;
     options->keep = static_cast<int>(keep);
     options->deadline = static_cast<time_t>(deadline);

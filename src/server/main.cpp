@@ -8,8 +8,11 @@
 #include "server/options.h"
 #include "server/report.h"
 #include "server/store/export.h"
+#include "server/store/layout.h"
 #include "server/store/listing.h"
 #include "server/store/passwords.h"
+#include "server/store/receipts.h"
+#include "server/store/signing_key.h"
 #include "server/store/storage.h"
 #include "server/store/storage_disk.h"
 #include "server/store/storage_folder.h"
@@ -130,6 +133,20 @@ int main(int argc, char** argv) {
             fprintf(stderr, "%s\n", summary.c_str());
         return exported == 0 ? 0 : 1;
     }
+    if (options.public_key || options.receipt != nullptr || options.chain != nullptr) {
+        std::vector<std::string> errors;
+        int status = 1;
+        if (options.public_key)
+            status = print_public_key(options.folder, stdout, &errors) == 0 ? 0 : 1;
+        else if (options.receipt != nullptr)
+            status =
+                static_cast<int>(check_receipt(options.folder, options.receipt, stdout, &errors));
+        else
+            status = static_cast<int>(check_chain(options.folder, options.chain, stdout, &errors));
+        for (const std::string& error : errors)
+            report_server("%s", error.c_str());
+        return fflush(stdout) == 0 && !ferror(stdout) ? status : 1;
+    }
     if (mkdir(options.folder, FOLDER_MODE) < 0 && errno != EEXIST) {
         report_server("No se puede crear la carpeta %s: %s", options.folder, strerror(errno));
         return 1;
@@ -168,6 +185,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     remove_unfinished_passwords(disk, options.folder);
+    if (load_signing_key(disk, options.folder, &keeper_signing_key()) < 0) {
+        report_server("no se puede leer ni crear la clave que firma los justificantes en %s/%s: %s",
+                      options.folder, PASSWORD_FOLDER, strerror(errno));
+        return 1;
+    }
     if (options.staff_group != nullptr && share_with_staff(disk, options) < 0)
         return 1;
     std::string program_path;

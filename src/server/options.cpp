@@ -36,12 +36,15 @@ constexpr int EXPORT_OPTION = 259;
 constexpr int ON_TIME_OPTION = 260;
 constexpr int FORMAT_OPTION = 261;
 constexpr int MISSING_OPTION = 262;
+constexpr int PUBLIC_KEY_OPTION = 263;
+constexpr int RECEIPT_OPTION = 264;
+constexpr int CHAIN_OPTION = 265;
 
 // Bounds of -u: an hour's new identifiers from one address.
 constexpr long NEW_IDENTIFIERS_LIMIT = 1000000;
 constexpr int PERCENT_MAX = 100;
 
-constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:g:r:f:m:q:k:u:s:G:";
+constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:g:r:f:m:q:k:u:s:G:T:";
 constexpr struct option LONG_OPTIONS[] = {
     {"lista", no_argument, nullptr, LISTING_OPTION},
     {"help", no_argument, nullptr, HELP_OPTION},
@@ -50,6 +53,9 @@ constexpr struct option LONG_OPTIONS[] = {
     {"a-tiempo", no_argument, nullptr, ON_TIME_OPTION},
     {"formato", required_argument, nullptr, FORMAT_OPTION},
     {"sin-entrega", no_argument, nullptr, MISSING_OPTION},
+    {"clave-publica", no_argument, nullptr, PUBLIC_KEY_OPTION},
+    {"verificar", required_argument, nullptr, RECEIPT_OPTION},
+    {"verificar-cadena", required_argument, nullptr, CHAIN_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -58,6 +64,7 @@ constexpr const char* USAGE_TEXT =
     "Uso: %s [opcion...] fichero...\n"
     "     %s [-d carpeta] [-r lista] --lista [--sin-entrega]\n"
     "     %s [-d carpeta] --exportar destino [--a-tiempo] [--formato carpeta|tar]\n"
+    "     %s [-d carpeta] --clave-publica | --verificar justificante | --verificar-cadena id\n"
     "     %s --help | --version\n"
     "Opciones:\n"
     "  -p puerto           puerto o servicio en el que escucha (7000, el de vesk)\n"
@@ -77,18 +84,34 @@ constexpr const char* USAGE_TEXT =
     "  -s espacio          espacio libre que se reserva, bytes o 5%% (el menor de 1G y 5%%; 0: "
     "nada)\n"
     "  -G grupo            grupo del profesorado, que puede leer las entregas (ninguno)\n"
+    "  -T titulo           titulo de la practica, en la bienvenida y el justificante (ninguno)\n"
     "  --lista             escribe la ultima version de cada identificador y termina\n"
     "  --sin-entrega       con --lista, solo los identificadores que no han entregado nada\n"
     "  --exportar destino  copia la ultima version de cada identificador a destino y termina\n"
     "  --a-tiempo          con --exportar, la ultima version entregada dentro del plazo\n"
     "  --formato formato   con --exportar, una carpeta (carpeta) o un archivo tar (tar)\n"
+    "  --clave-publica     escribe la clave publica con la que se comprueban los justificantes\n"
+    "  --verificar fichero dice si el justificante es autentico y si su version sigue igual\n"
+    "  --verificar-cadena id  dice si las versiones de id siguen como se guardaron\n"
     "  --help              escribe este texto y termina\n"
     "  --version           escribe la version del servidor y termina\n";
 
 // Returns -1 after printing the usage text for program on standard error.
 static int refuse_usage(const char* program) {
-    fprintf(stderr, USAGE_TEXT, program, program, program, program);
+    fprintf(stderr, USAGE_TEXT, program, program, program, program, program);
     return -1;
+}
+
+// Returns true when text may be an assignment's title: 1 to TITLE_MAX bytes, no control
+// character.
+static bool valid_title(const char* text) {
+    size_t length = strlen(text);
+    if (length == 0 || length > TITLE_MAX)
+        return false;
+    for (size_t i = 0; i < length; ++i)
+        if (static_cast<unsigned char>(text[i]) < ' ' || text[i] == 0x7f)
+            return false;
+    return true;
 }
 
 // Returns -1 after saying that the value text of the option named option is not valid and why.
@@ -364,6 +387,12 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
             return refuse_value(program, letter, optarg, "el nombre de un grupo");
         options->staff_group = optarg;
         return 0;
+    case 'T':
+        if (!valid_title(optarg))
+            return refuse_value(program, letter, optarg,
+                                "un texto de hasta 120 bytes sin caracteres de control");
+        options->title = optarg;
+        return 0;
     case LISTING_OPTION:
         options->listing = true;
         return 0;
@@ -373,6 +402,18 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
                                       "el nombre de una carpeta o un archivo");
         options->export_request.destination = optarg;
         options->exporting = true;
+        return 0;
+    case PUBLIC_KEY_OPTION:
+        options->public_key = true;
+        return 0;
+    case RECEIPT_OPTION:
+        options->receipt = optarg;
+        return 0;
+    case CHAIN_OPTION:
+        if (!valid_identifier(optarg, static_cast<int>(strlen(optarg))))
+            return refuse_named_value(program, "--verificar-cadena", optarg,
+                                      "un identificador: letras y cifras");
+        options->chain = optarg;
         return 0;
     case MISSING_OPTION:
         options->missing_only = true;
@@ -389,7 +430,7 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
             return refuse_named_value(program, "--formato", optarg, "carpeta o tar");
         return 0;
     case HELP_OPTION:
-        printf(USAGE_TEXT, program, program, program, program);
+        printf(USAGE_TEXT, program, program, program, program, program);
         options->answered = true;
         return 0;
     case VERSION_OPTION:
@@ -399,6 +440,11 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
     default:
         return refuse_usage(program);
     }
+}
+
+int staff_commands(const ServerOptions& options) {
+    return options.listing + options.exporting + options.public_key + (options.receipt != nullptr) +
+           (options.chain != nullptr);
 }
 
 int parse_server_options(int argc, char** argv, ServerOptions* options) {
@@ -419,10 +465,10 @@ int parse_server_options(int argc, char** argv, ServerOptions* options) {
     // --a-tiempo and --formato say how to export; alone they ask for nothing.
     bool export_detail =
         options->export_request.on_time || options->export_request.format != ExportFormat::FOLDER;
-    if (options->listing + options->exporting > 1 || (export_detail && !options->exporting) ||
+    if (staff_commands(*options) > 1 || (export_detail && !options->exporting) ||
         (options->missing_only && !options->listing))
         return refuse_usage(program);
-    if (options->listing || options->exporting)
+    if (staff_commands(*options) == 1)
         return optind == argc ? 0 : refuse_usage(program);
     if (optind >= argc)
         return refuse_usage(program);

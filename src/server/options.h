@@ -1,9 +1,10 @@
 // The server's command line:
 // "[-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos] [-i segundos]
 //  [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes] [-k versiones] [-u identificadores]
-//  [-s espacio] [-G grupo] fichero..."
+//  [-s espacio] [-G grupo] [-T titulo] fichero..."
 // or "[-d carpeta] [-r lista] --lista [--sin-entrega]",
-// or "[-d carpeta] --exportar destino [--a-tiempo] [--formato carpeta|tar]".
+// or "[-d carpeta] --exportar destino [--a-tiempo] [--formato carpeta|tar]",
+// or "[-d carpeta] --clave-publica | --verificar justificante | --verificar-cadena id".
 #pragma once
 
 #include "server/store/export.h"
@@ -26,6 +27,9 @@ constexpr std::chrono::milliseconds DEFAULT_ANSWER_LIMIT = std::chrono::seconds(
 // How long running sessions may go on after a stop signal when -g is not given; a session's
 // process that outlives its -t by as much is killed too.
 constexpr std::chrono::milliseconds DEFAULT_STOP_GRACE = std::chrono::seconds(30);
+
+// The longest title of an assignment (-T).
+constexpr size_t TITLE_MAX = 120;
 
 // The largest file accepted when -m is not given.
 constexpr int64_t DEFAULT_FILE_MAX = 64LL << 20;
@@ -72,12 +76,20 @@ struct ServerOptions {
     SpaceFloor space_floor; // -s: the free space that is never taken
     // -G: the staff's group, which may read the submissions (never the passwords); null: none.
     const char* staff_group = nullptr;
-    bool listing = false;         // --lista: print the listing of the folder and end
-    bool missing_only = false;    // --sin-entrega: list only the identifiers without a version
-    bool answered = false;        // --help, --version: said on standard output; nothing more to do
-    bool exporting = false;       // --exportar: export the versions for grading and end
-    ExportRequest export_request; // --exportar, --a-tiempo, --formato
+    std::string title;    // -T: the assignment's title, in the welcome and the receipt; empty: none
+    bool listing = false; // --lista: print the listing of the folder and end
+    bool missing_only = false;     // --sin-entrega: list only the identifiers without a version
+    bool public_key = false;       // --clave-publica: print the receipts' public key and end
+    const char* receipt = nullptr; // --verificar: check the receipt in this file and end
+    const char* chain = nullptr;   // --verificar-cadena: check this identifier's chain and end
+    bool answered = false;         // --help, --version: said on standard output; nothing more to do
+    bool exporting = false;        // --exportar: export the versions for grading and end
+    ExportRequest export_request;  // --exportar, --a-tiempo, --formato
 };
+
+// Returns how many of the staff's commands (--lista, --exportar, --clave-publica, --verificar,
+// --verificar-cadena) options ask for: one at most, which the server runs instead of serving.
+int staff_commands(const ServerOptions& options);
 
 // Parses the command line into options, printing what is wrong and the usage text on standard
 // error when it is wrong. Returns 0; 1 when it asked for the help or the version, which are then

@@ -28,16 +28,7 @@ std::string hand_in(int port, const std::string& identifier, const std::string& 
     if (client.next_command() != OP_SEND_FILE)
         return "";
     client.upload("");
-    if (client.next_command() != OP_READ_LINE)
-        return "";
-    client.answer(OP_READ_LINE, comment);
-    if (client.next_command() != OP_REDIRECT_OUTPUT)
-        return "";
-    client.text.clear();
-    if (client.next_command() != OP_RESTORE_OUTPUT)
-        return "";
-    std::string receipt = client.text;
-    return client.next_command() == OP_CLOSE ? receipt : "";
+    return client.finish_hand_in(comment);
 }
 
 // The longest report line about one echo: the time, the session, the address, the words and

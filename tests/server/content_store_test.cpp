@@ -39,13 +39,6 @@ namespace {
 // session's thread waits for the writer.
 constexpr int RING_SLOTS = 16;
 
-// Returns the SHA-256 of bytes, or "" when the library fails.
-std::string sha256_of(const std::string& bytes) {
-    Sha256 digest;
-    digest.add(bytes.data(), bytes.size());
-    return digest.finish();
-}
-
 // Returns the address space (total) or the resident memory of this process in bytes, as the
 // system counts them, or -1.
 long mapped_bytes(bool resident) {

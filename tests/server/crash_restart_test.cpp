@@ -132,7 +132,7 @@ struct StoreChecker {
                 << at << ": a submission of " << hand_in.identifier << " that the server closed";
 
         // Every hash file is one crypt(3) line, and its identifier signs in with its password.
-        for (const std::string& identifier : folder_names(store + "/.claves")) {
+        for (const std::string& identifier : hashed_identifiers(store)) {
             std::string hash = read_file(store + "/.claves/" + identifier);
             EXPECT_TRUE(hash.size() > 2 && hash[0] == '$' && hash.back() == '\n' &&
                         hash.find('\n') == hash.size() - 1)

@@ -63,16 +63,20 @@ TEST(DialogueTest, WholeSubmissionThenASecondSessionAsksForThePassword) {
     std::string receipt = read_file(scratch / "alumno/recibo.txt");
     const std::string first = scratch / "entregas/20417/0001";
     EXPECT_EQ(receipt.rfind("------------- JUSTIFICANTE DE ENTREGA -------------\n"
-                            "Identificador: 20417\nVersion: 0001\nFecha: ",
+                            "Asignatura: (sin titulo)\nIdentificador: 20417\nVersion: 0001\n"
+                            "Fecha: ",
                             0),
               0u)
         << receipt;
-    EXPECT_NE(receipt.find("Ficheros recibidos (nombre, bytes, SHA-256):\n  tarea.s (" +
-                           std::to_string(program.size()) + " bytes) " +
-                           sha256_of_file(scratch / "alumno/tarea.s") + "\n  memo.txt (" +
-                           std::to_string(memo.size()) + " bytes) " +
+    EXPECT_NE(receipt.find("\nComentario: Muy interesante\nFicheros recibidos (nombre: bytes):\n"
+                           "  tarea.s: " +
+                           std::to_string(program.size()) +
+                           "\n  memo.txt: " + std::to_string(memo.size()) +
+                           "\nSus resumenes SHA-256, que sha256sum -c comprueba con sus "
+                           "ficheros:\n" +
+                           sha256_of_file(scratch / "alumno/tarea.s") + "  tarea.s\n" +
                            sha256_of_file(scratch / "alumno/notas/memo.txt") +
-                           "\nComentario: Muy interesante\n"),
+                           "  memo.txt\nFirma del servidor: "),
               std::string::npos)
         << receipt;
     EXPECT_EQ(read_file(first + "/tarea.s"), program);
@@ -99,8 +103,8 @@ TEST(DialogueTest, WholeSubmissionThenASecondSessionAsksForThePassword) {
         client.type("\n");
         ASSERT_TRUE(client.wait_terminal("JUSTIFICANTE DE ENTREGA"));
         ASSERT_TRUE(client.wait_terminal("Version: 0002"));
-        ASSERT_TRUE(client.wait_terminal(sha256_of_file(scratch / "alumno/tarea.s")));
         ASSERT_TRUE(client.wait_terminal("Comentario: (ninguno)"));
+        ASSERT_TRUE(client.wait_terminal(sha256_of_file(scratch / "alumno/tarea.s")));
         ASSERT_TRUE(client.wait_terminal("Cerrando la conexion"));
         ClientResult result = client.wait();
         EXPECT_EQ(result.status, 0) << result.terminal;

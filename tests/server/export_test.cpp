@@ -22,13 +22,6 @@ namespace {
 
 constexpr time_t COMMITTED = 1800000000;
 
-// Returns the SHA-256 of text.
-std::string digest_of(const std::string& text) {
-    Sha256 digest;
-    digest.add(text.data(), text.size());
-    return digest.finish();
-}
-
 // Stores under root version number of identifier, with files (name to content), late or not, as
 // the server commits one. Returns the text of its entrega.txt.
 std::string store_version(const std::string& root, const std::string& identifier, int number,
@@ -42,7 +35,7 @@ std::string store_version(const std::string& root, const std::string& identifier
     const std::string folder = root + "/" + identifier + "/" + version_name(number);
     for (const auto& [name, content] : files) {
         write_file(folder + "/" + name, content);
-        record.files.push_back({name, static_cast<int64_t>(content.size()), digest_of(content)});
+        record.files.push_back({name, static_cast<int64_t>(content.size()), sha256_of(content)});
     }
     write_file(folder + "/SHA256SUMS", sums_text(record.files));
     const std::string text = record_text(record);
@@ -133,7 +126,7 @@ TEST_F(ExportTest, TheLatestOrTheLatestOnTimeGoesToAFolderWithItsIndex) {
     EXPECT_EQ(index.substr(0, index.find('\n')),
               "identificador\tversion\tfecha\tfuera_de_plazo\tficheros\tsha256_entrega");
     EXPECT_NE(index.find("\nA1\t0002\t"), std::string::npos) << index;
-    EXPECT_NE(index.find("\tsi\t2\t" + digest_of(texts.a1_second) + "\n"), std::string::npos)
+    EXPECT_NE(index.find("\tsi\t2\t" + sha256_of(texts.a1_second) + "\n"), std::string::npos)
         << index;
     EXPECT_NE(index.find("\nB2\t0001\t"), std::string::npos) << index;
 
@@ -144,7 +137,7 @@ TEST_F(ExportTest, TheLatestOrTheLatestOnTimeGoesToAFolderWithItsIndex) {
     EXPECT_EQ(names_in(on_time), (std::vector<std::string>{"A1", "indice.tsv"}));
     EXPECT_EQ(read_file(on_time + "/A1/tarea.s"), "primera\n");
     EXPECT_NE(
-        read_file(on_time + "/indice.tsv").find("\tno\t1\t" + digest_of(texts.a1_first) + "\n"),
+        read_file(on_time + "/indice.tsv").find("\tno\t1\t" + sha256_of(texts.a1_first) + "\n"),
         std::string::npos);
     EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"a_tiempo", "entregas", "notas"}))
         << "nothing left under a temporary name";

@@ -75,8 +75,7 @@ TEST(PasswordsTest, ARegisteredHashIsNeverReplacedAndUnfinishedOnesAreRemoved) {
     ASSERT_EQ(register_password(*disk, root, "A1", new_password_hash("uno", 3)),
               PASSWORD_REGISTERED);
     std::string hash = read_file(root + "/.claves/A1");
-    EXPECT_EQ(register_password(*disk, root, "A1", new_password_hash("dos", 3)),
-              PASSWORD_TAKEN);
+    EXPECT_EQ(register_password(*disk, root, "A1", new_password_hash("dos", 3)), PASSWORD_TAKEN);
     EXPECT_EQ(read_file(root + "/.claves/A1"), hash);
     EXPECT_TRUE(matches(*disk, root, "A1", "uno"));
     std::string none;

@@ -53,8 +53,12 @@ TEST(ServerTest, StoresEveryUploadByteIdenticalUnderItsLastNameOnly) {
     std::vector<std::string> stored_names = {"SHA256SUMS", "entrega.txt"};
     for (const Upload& upload : uploads) {
         EXPECT_EQ(read_file(version + "/" + upload.stored), upload.content) << upload.requested;
-        EXPECT_NE(receipt.find("  " + upload.stored + " (" + std::to_string(upload.content.size()) +
-                               " bytes) " + sha256_of_file(version + "/" + upload.stored) + "\n"),
+        EXPECT_NE(receipt.find("\n  " + upload.stored + ": " +
+                               std::to_string(upload.content.size()) + "\n"),
+                  std::string::npos)
+            << receipt;
+        EXPECT_NE(receipt.find("\n" + sha256_of_file(version + "/" + upload.stored) + "  " +
+                               upload.stored + "\n"),
                   std::string::npos)
             << receipt;
         stored_names.push_back(upload.stored);
@@ -155,7 +159,7 @@ TEST(ServerTest, RefusesIdentifiersThatCannotNameAFolderOfTheirOwn) {
     EXPECT_EQ(folder_names(scratch.path()), std::vector<std::string>{"store"});
     EXPECT_EQ(folder_names(scratch / "store"), std::vector<std::string>{".claves"})
         << "only sessions that set a password create anything";
-    EXPECT_EQ(folder_names(scratch / "store/.claves"), std::vector<std::string>{});
+    EXPECT_EQ(hashed_identifiers(scratch / "store"), std::vector<std::string>{});
     EXPECT_TRUE(server.wait_report("identificador rechazado: 5 bytes, el 3 no es letra ni cifra"));
 }
 

@@ -35,11 +35,7 @@ void hand_in(int port, const std::string& identifier, const std::string& content
     client.sign_in(identifier, "Pw8bytes");
     ASSERT_EQ(client.next_command(), OP_SEND_FILE);
     client.upload(content);
-    ASSERT_EQ(client.next_command(), OP_READ_LINE);
-    client.answer(OP_READ_LINE, "hecho");
-    EXPECT_EQ(client.next_command(), OP_REDIRECT_OUTPUT);
-    EXPECT_EQ(client.next_command(), OP_RESTORE_OUTPUT);
-    EXPECT_EQ(client.next_command(), OP_CLOSE);
+    EXPECT_NE(client.finish_hand_in("hecho"), "");
 }
 
 // Serves one hand-in of identifier on the store with more options, then stops.

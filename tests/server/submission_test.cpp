@@ -45,16 +45,7 @@ std::string submit(int port, const std::string& identifier,
             return "";
         client.upload(content);
     }
-    if (client.next_command() != OP_READ_LINE)
-        return "";
-    client.answer(OP_READ_LINE, comment);
-    if (client.next_command() != OP_REDIRECT_OUTPUT)
-        return "";
-    client.text.clear();
-    if (client.next_command() != OP_RESTORE_OUTPUT)
-        return "";
-    std::string receipt = client.text;
-    return client.next_command() == OP_CLOSE ? receipt : "";
+    return client.finish_hand_in(comment);
 }
 
 // Returns true when every version under each identifier of root verifies and nothing hidden is
@@ -289,7 +280,7 @@ TEST(SubmissionTest, OnlyTheRosterHandsIn) {
     EXPECT_TRUE(server.wait_report(" a1: identificador fuera de la lista del curso"));
     EXPECT_EQ(folder_names(store), Names{".claves"})
         << "nothing is stored for those not on the roster";
-    EXPECT_EQ(folder_names(store + "/.claves"), Names{});
+    EXPECT_EQ(hashed_identifiers(store), Names{});
 
     struct Bad {
         std::string content;
@@ -321,7 +312,7 @@ TEST(SubmissionTest, AfterTheDeadlineNewcomersAreToldAndASessionStartedBeforeItI
                   std::string::npos)
             << client.text;
         EXPECT_EQ(folder_names(store), Names{".claves"});
-        EXPECT_EQ(folder_names(store + "/.claves"), Names{});
+        EXPECT_EQ(hashed_identifiers(store), Names{});
     }
     // A deadline a few seconds ahead: one student signs in before it and completes after it.
     time_t deadline = time(nullptr) + 6;
@@ -701,7 +692,7 @@ TEST(SubmissionTest, TwoSessionsRegisteringOneIdentifierAtOnceEndWithOnePassword
     for (int round = 0; round < ROUNDS; ++round) {
         EXPECT_EQ(read_file(store + "/.claves/R" + std::to_string(round)).rfind("$", 0), 0u);
     }
-    EXPECT_EQ(folder_names(store + "/.claves").size(), static_cast<size_t>(ROUNDS))
+    EXPECT_EQ(hashed_identifiers(store).size(), static_cast<size_t>(ROUNDS))
         << "one hash per identifier, no unfinished one";
 }
 

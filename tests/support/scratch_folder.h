@@ -33,6 +33,10 @@ std::string write_file(const std::string& path, const std::string& content);
 // Returns the names in the folder at path, sorted, without "." and "..".
 std::vector<std::string> folder_names(const std::string& path);
 
+// Returns the identifiers with a password hash in the storage folder store, sorted: the names of
+// its password folder but the hidden ones (the receipts' key, a hash being written).
+std::vector<std::string> hashed_identifiers(const std::string& store);
+
 // Returns everything under the folder at path (itself not included), without following a link,
 // each path relative to it with what it is: a file's content, "-> target" for a link, "" for a
 // folder (whose path ends in "/"), "(otro)" for anything else.

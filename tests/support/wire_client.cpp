@@ -126,6 +126,19 @@ unsigned char WireClient::sign_in(const std::string& identifier, const std::stri
     return asked;
 }
 
+std::string WireClient::finish_hand_in(const std::string& comment) {
+    if (next_command() != OP_READ_LINE)
+        return "";
+    answer(OP_READ_LINE, comment);
+    if (next_command() != OP_REDIRECT_OUTPUT)
+        return "";
+    text.clear();
+    if (next_command() != OP_RESTORE_OUTPUT)
+        return "";
+    std::string receipt = text;
+    return next_command() == OP_CLOSE ? receipt : "";
+}
+
 bool WireClient::readable(int timeout_ms) {
     struct pollfd entry {
         connection_, POLLIN, 0

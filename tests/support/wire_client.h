@@ -44,6 +44,10 @@ class WireClient {
     // Answers the identifier and the password commands, whichever the server asks.
     // Returns the opcode with which the server asked for the password.
     unsigned char sign_in(const std::string& identifier, const std::string& password);
+    // Answers the comment's question with comment and follows the receipt to the close. Returns
+    // the receipt as a client would save it, or an empty text when the server did not ask for
+    // the comment or did not close the session as complete.
+    std::string finish_hand_in(const std::string& comment);
     // Waits at most timeout_ms for something to read (or the end). Returns true when there is.
     bool readable(int timeout_ms);
     // Closes the connection.

@@ -152,11 +152,13 @@ static int end_failed(Session* session, const std::string& step) {
     return -1;
 }
 
-// Returns the welcome text, which names the files that will be asked for and the deadline.
+// Returns the welcome text, which names the assignment, the files that will be asked for and the
+// deadline.
 static std::string welcome_text(const ServerOptions& options) {
-    std::string text = "\n*** Servidor de entregas de Ondrevia ***\n"
-                       "Esta entrega consta de " +
-                       std::to_string(options.files.size()) + " fichero(s):";
+    std::string text = "\n*** Servidor de entregas de Ondrevia ***\n";
+    if (!options.title.empty())
+        text += "Practica: " + options.title + "\n";
+    text += "Esta entrega consta de " + std::to_string(options.files.size()) + " fichero(s):";
     for (const char* file : options.files)
         text += std::string(" ") + file;
     text += "\nSe recogeran de la carpeta desde la que ha arrancado el cliente.\n";
@@ -416,10 +418,11 @@ static int take_comment(Session* session, std::string* comment) {
 }
 
 // Has the keeper commit the staged files with the comment as the identifier's next version, into
-// record. Returns 0, or -1 after the session has ended with the reason.
-static int commit_submission(Session* session, VersionRecord* record) {
+// record, and its signed receipt into receipt. Returns 0, or -1 after the session has ended with
+// the reason.
+static int commit_submission(Session* session, VersionRecord* record, std::string* receipt) {
     const ServerOptions& options = session->options;
-    Reply committed = keeper_commit(session->channel, record);
+    Reply committed = keeper_commit(session->channel, record, receipt);
     int failure = errno;
     if (committed == Reply::OVER_QUOTA)
         return refuse(session, "entrega no guardada: supera el espacio del identificador",
@@ -499,7 +502,8 @@ static int lead_submission(Session* session) {
         report_event(session->tag, "nada guardado");
         return -1;
     }
-    if (commit_submission(session, &record) < 0 || offer_receipt(session, receipt_text(record)) < 0)
+    std::string receipt;
+    if (commit_submission(session, &record, &receipt) < 0 || offer_receipt(session, receipt) < 0)
         return -1;
     if (say(session, "\nHasta la proxima.\n") < 0)
         return end_failed(session, "el cierre");

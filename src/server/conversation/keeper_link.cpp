@@ -100,7 +100,7 @@ int keeper_create_file(int channel, size_t index, int64_t size, Reply* refused) 
     return -1;
 }
 
-Reply keeper_commit(int channel, VersionRecord* record) {
+Reply keeper_commit(int channel, VersionRecord* record, std::string* receipt) {
     ChannelMessage commit = request(Request::COMMIT).put(record->comment);
     for (const VersionFile& file : record->files)
         commit.put(file.size).put(file.sha256);
@@ -108,7 +108,7 @@ Reply keeper_commit(int channel, VersionRecord* record) {
     Reply got = exchange(channel, commit, &reply);
     int64_t number = 0, committed = 0, late = 0, error = 0;
     if (got == Reply::DONE && reply.take(&number) && reply.take(&committed) && reply.take(&late) &&
-        reply.finished()) {
+        reply.take(receipt, CHANNEL_MESSAGE_MAX) && reply.finished()) {
         record->number = static_cast<int>(number);
         record->committed = static_cast<time_t>(committed);
         record->late = late != 0;

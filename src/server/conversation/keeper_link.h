@@ -33,9 +33,10 @@ Reply keeper_open_staging(int channel, int64_t* held);
 int keeper_create_file(int channel, size_t index, int64_t size, Reply* refused);
 
 // Asks the keeper to commit the staged files, described by record's files (in the course's
-// order) and comment. Returns Reply::DONE (record's number, time and late mark then set),
-// OVER_QUOTA, NO_SPACE, UNCERTAIN (record's number set, and errno) or FAILED.
-Reply keeper_commit(int channel, VersionRecord* record);
+// order) and comment. Returns Reply::DONE (record's number, time and late mark then set, and
+// receipt to the signed receipt), OVER_QUOTA, NO_SPACE, UNCERTAIN (record's number set, and
+// errno) or FAILED.
+Reply keeper_commit(int channel, VersionRecord* record, std::string* receipt);
 
 // Asks the keeper to remove the staging folder.
 void keeper_discard(int channel);

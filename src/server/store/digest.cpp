@@ -19,3 +19,9 @@ std::string Sha256::finish() {
     }
     return text;
 }
+
+std::string sha256_of(const std::string& bytes) {
+    Sha256 digest;
+    digest.add(bytes.data(), bytes.size());
+    return digest.finish();
+}

@@ -8,6 +8,9 @@
 // Number of hexadecimal digits in a SHA-256 digest.
 constexpr size_t SHA256_HEX_SIZE = 64;
 
+// Returns the SHA-256 digest of bytes as 64 lower-case hexadecimal digits.
+std::string sha256_of(const std::string& bytes);
+
 // The SHA-256 digest of a stream of bytes, fed in pieces.
 class Sha256 {
   public:

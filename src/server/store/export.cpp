@@ -242,9 +242,7 @@ int read_version(int identifier_folder, const std::string& path, int number, Ver
         *error = version->path + "/" + SUMS_FILE + " no coincide con " + RECORD_FILE;
         return -1;
     }
-    Sha256 digest;
-    digest.add(text.data(), text.size());
-    version->record_digest = digest.finish();
+    version->record_digest = sha256_of(text);
     return 0;
 }
 

@@ -2,8 +2,10 @@
 
 #include "protocol/message.h"
 #include "server/channel.h"
+#include "server/store/digest.h"
 #include "server/store/passwords.h"
 #include "server/store/roster.h"
+#include "server/store/signing_key.h"
 #include "server/store/storage.h"
 
 #include <cerrno>
@@ -332,8 +334,8 @@ int sizes_match(Keeping* keeping, const VersionRecord& record) {
     return 1;
 }
 
-// COMMIT: turns the staged files into the identifier's next version; answers its number, time
-// and whether it is late.
+// COMMIT: turns the staged files into the identifier's next version; answers its number, time,
+// whether it is late, and its receipt signed with the keeper's key.
 ChannelMessage commit(Keeping* keeping, ChannelMessage* request) {
     if (keeping->stage != Stage::STAGING)
         return refusal(*keeping, "una entrega fuera de turno");
@@ -375,10 +377,12 @@ ChannelMessage commit(Keeping* keeping, ChannelMessage* request) {
             .put(static_cast<int64_t>(saved));
     if (committed != 0)
         return failure();
+    const std::string body = receipt_text(record, options.title, sha256_of(record_text(record)));
     return reply(Reply::DONE)
         .put(static_cast<int64_t>(record.number))
         .put(static_cast<int64_t>(record.committed))
-        .put(static_cast<int64_t>(record.late ? 1 : 0));
+        .put(static_cast<int64_t>(record.late ? 1 : 0))
+        .put(signed_receipt(body, sign_text(keeper_signing_key(), body)));
 }
 
 // DISCARD: removes the staging folder, if one is open.

@@ -3,6 +3,8 @@
 //   carpeta/ID/0003/             a committed version: the files, SHA256SUMS, entrega.txt
 //   carpeta/ID/ultima -> 0003    the latest version
 //   carpeta/.claves/ID           the identifier's password, as a salted crypt(3) hash
+//   carpeta/.claves/.firma       the key that signs the receipts
+//   carpeta/.claves/.publica     its public half, for whoever checks a receipt
 #pragma once
 
 // The folder of the password hashes, beside the identifiers' folders, under a name no
@@ -10,6 +12,11 @@
 constexpr const char* PASSWORD_FOLDER = ".claves";
 // A hash being written in the password folder, before it is linked under the identifier's name.
 constexpr const char* UNFINISHED_PREFIX = ".nueva-";
+
+// The receipts' signing key and its public half, in the password folder: the server's user alone
+// reads the key, the staff's group may read the public half. No identifier takes either name.
+constexpr const char* SIGNING_KEY_FILE = ".firma";
+constexpr const char* PUBLIC_KEY_FILE = ".publica";
 
 // The link that names an identifier's latest version.
 constexpr const char* LATEST_LINK = "ultima";

@@ -4,13 +4,12 @@
 // waits for a FIFO or a device, and never takes what it could not read for an empty line.
 #pragma once
 
+#include "server/store/manifest.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-// The largest entrega.txt that the listing reads.
-constexpr size_t RECORD_READ_MAX = 1 << 20;
 
 // Prints to out a header row and one line per identifier that has a folder or a password under
 // root, or is on roster: identifier, latest version, its time, number of files, total size,

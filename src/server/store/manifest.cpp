@@ -3,9 +3,22 @@
 #include "server/local_time.h"
 #include "server/printable.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// The receipt's first line, the start of its signature's line and its last line.
+constexpr const char* RECEIPT_HEADER = "------------- JUSTIFICANTE DE ENTREGA -------------\n";
+constexpr const char* RECEIPT_SIGNATURE = "Firma del servidor: ";
+constexpr const char* RECEIPT_FOOTER = "---------------------------------------------------\n";
+
+// The receipt's lines that name its version, as receipt_text writes them and read_receipt reads
+// them back.
+constexpr const char* RECEIPT_IDENTIFIER = "Identificador: ";
+constexpr const char* RECEIPT_VERSION = "Version: ";
+constexpr const char* RECEIPT_TIME = "Fecha: ";
+constexpr const char* RECEIPT_RECORD = "Registro (SHA-256 de su entrega.txt): ";
 
 // The keys of entrega.txt, one per line, in this order; "fichero" repeats once per file.
 constexpr const char* KEY_IDENTIFIER = "identificador: ";
@@ -13,6 +26,10 @@ constexpr const char* KEY_VERSION = "version: ";
 constexpr const char* KEY_TIME = "fecha: ";
 constexpr const char* KEY_CLIENT = "cliente: ";
 constexpr const char* KEY_LATE = "fuera de plazo: ";
+// The SHA-256 of the previous version's entrega.txt, or NO_PREVIOUS; records made before the
+// chain have no such line.
+constexpr const char* KEY_PREVIOUS = "anterior: ";
+constexpr const char* NO_PREVIOUS = "ninguna";
 constexpr const char* KEY_FILE = "fichero: ";
 constexpr const char* KEY_COMMENT = "comentario: ";
 
@@ -57,6 +74,8 @@ std::string record_text(const VersionRecord& record) {
     text += KEY_TIME + iso_time(record.committed) + "\n";
     text += KEY_CLIENT + record.client + "\n";
     text += std::string(KEY_LATE) + (record.late ? "si" : "no") + "\n";
+    text += KEY_PREVIOUS + (record.previous.empty() ? std::string(NO_PREVIOUS) : record.previous) +
+            "\n";
     for (const VersionFile& file : record.files)
         text += KEY_FILE + std::to_string(file.size) + " " + file.sha256 + " " + file.name + "\n";
     return text + KEY_COMMENT + printable_again(record.comment) + "\n";
@@ -117,6 +136,9 @@ int parse_record(const std::string& text, VersionRecord* record) {
             record->client = value;
         } else if (take_value(line, KEY_LATE, &value)) {
             record->late = value == "si";
+        } else if (take_value(line, KEY_PREVIOUS, &value)) {
+            record->previous = value == NO_PREVIOUS ? "" : value;
+            record->chained = true;
         } else if (take_value(line, KEY_FILE, &value)) {
             VersionFile file;
             if (parse_file(value, &file) < 0)
@@ -133,23 +155,68 @@ int parse_record(const std::string& text, VersionRecord* record) {
 }
 
 int64_t total_size(const VersionRecord& record) {
+    // Sizes read back from a file someone may have changed can add up beyond any disk: the
+    // total then stops at the largest number.
     int64_t total = 0;
     for (const VersionFile& file : record.files)
-        total += file.size;
+        total = file.size > INT64_MAX - total ? INT64_MAX : total + file.size;
     return total;
 }
 
-std::string receipt_text(const VersionRecord& record) {
-    std::string text = "------------- JUSTIFICANTE DE ENTREGA -------------\n";
-    text += "Identificador: " + record.identifier + "\n";
-    text += "Version: " + version_name(record.number) + "\n";
-    text += "Fecha: " + iso_time(record.committed) + "\n";
-    text += "Ficheros recibidos (nombre, bytes, SHA-256):\n";
-    for (const VersionFile& file : record.files)
-        text +=
-            "  " + file.name + " (" + std::to_string(file.size) + " bytes) " + file.sha256 + "\n";
+std::string receipt_text(const VersionRecord& record, const std::string& title,
+                         const std::string& record_digest) {
+    std::string text = RECEIPT_HEADER;
+    text += "Asignatura: " + (title.empty() ? std::string("(sin titulo)") : title) + "\n";
+    text += RECEIPT_IDENTIFIER + record.identifier + "\n";
+    text += RECEIPT_VERSION + version_name(record.number) + "\n";
+    text += RECEIPT_TIME + iso_time(record.committed) + "\n";
+    text += RECEIPT_RECORD + record_digest + "\n";
     text += "Comentario: " +
             (record.comment.empty() ? std::string("(ninguno)") : printable_again(record.comment));
-    text += "\nPuede comprobar sus ficheros con sha256sum.\n";
-    return text + "---------------------------------------------------\n";
+    text += "\nFicheros recibidos (nombre: bytes):\n";
+    for (const VersionFile& file : record.files)
+        text += "  " + file.name + ": " + std::to_string(file.size) + "\n";
+    text += "Sus resumenes SHA-256, que sha256sum -c comprueba con sus ficheros:\n";
+    return text + sums_text(record.files);
+}
+
+std::string signed_receipt(const std::string& body, const std::string& signature) {
+    return body + RECEIPT_SIGNATURE + signature + "\n" + RECEIPT_FOOTER;
+}
+
+int split_receipt(const std::string& text, std::string* body, std::string* signature) {
+    size_t at = text.rfind(std::string("\n") + RECEIPT_SIGNATURE);
+    if (text.compare(0, strlen(RECEIPT_HEADER), RECEIPT_HEADER) != 0 || at == std::string::npos)
+        return -1;
+    *body = text.substr(0, at + 1);
+    size_t start = at + 1 + strlen(RECEIPT_SIGNATURE);
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos || text.compare(end + 1, std::string::npos, RECEIPT_FOOTER) != 0)
+        return -1;
+    *signature = text.substr(start, end - start);
+    return 0;
+}
+
+int read_receipt(const std::string& body, ReceiptFacts* facts) {
+    *facts = ReceiptFacts{};
+    size_t start = 0;
+    while (start < body.size()) {
+        size_t end = body.find('\n', start);
+        if (end == std::string::npos)
+            break;
+        std::string line = body.substr(start, end - start), value;
+        start = end + 1;
+        if (take_value(line, RECEIPT_IDENTIFIER, &value) && facts->identifier.empty())
+            facts->identifier = value;
+        else if (take_value(line, RECEIPT_VERSION, &value) && facts->number == 0)
+            facts->number = version_number(value);
+        else if (take_value(line, RECEIPT_TIME, &value) && facts->time.empty())
+            facts->time = value;
+        else if (take_value(line, RECEIPT_RECORD, &value) && facts->record_digest.empty())
+            facts->record_digest = value;
+    }
+    return !facts->identifier.empty() && facts->number > 0 && !facts->time.empty() &&
+                   facts->record_digest.size() == 64
+               ? 0
+               : -1;
 }

@@ -2,10 +2,14 @@
 // for the staff, and the receipt that the student may keep.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
+
+// The largest entrega.txt that is read back.
+constexpr size_t RECORD_READ_MAX = 1 << 20;
 
 // One file of a version.
 struct VersionFile {
@@ -21,6 +25,10 @@ struct VersionRecord {
     time_t committed = 0; // when the version was committed
     std::string client;   // the client's address and port
     bool late = false;    // committed after the deadline
+    // The SHA-256 of the previous version's entrega.txt, as it was stored when this version was
+    // committed; empty for the first version.
+    std::string previous;
+    bool chained = false; // the record says what came before it (records made since the chain)
     std::vector<VersionFile> files;
     std::string comment; // one line, as printable made it (printable.h); empty for none
 };
@@ -41,9 +49,30 @@ std::string record_text(const VersionRecord& record);
 // Reads back the content of an entrega.txt into record. Returns 0, or -1 when text is not one.
 int parse_record(const std::string& text, VersionRecord* record);
 
-// Returns the total size of the files of record.
+// Returns the total size of the files of record, or INT64_MAX when they hold more.
 int64_t total_size(const VersionRecord& record);
 
-// Returns the receipt shown to the student: identifier, version, time, and each file's name,
-// size and SHA-256, with the comment as printable_again shows it.
-std::string receipt_text(const VersionRecord& record);
+// Returns the body of the receipt shown to the student, which the server signs: the
+// assignment's title, identifier, version, time, the SHA-256 of the version's entrega.txt
+// (record_digest), the comment as printable_again shows it, each file's name and size, and the
+// files' lines as SHA256SUMS has them, which sha256sum -c reads.
+std::string receipt_text(const VersionRecord& record, const std::string& title,
+                         const std::string& record_digest);
+
+// Returns the whole receipt: its body, then the line of its signature and the last line.
+std::string signed_receipt(const std::string& body, const std::string& signature);
+
+// What a receipt's body says of its version.
+struct ReceiptFacts {
+    std::string identifier;
+    int number = 0;
+    std::string time;          // as the receipt gives it
+    std::string record_digest; // the SHA-256 of the version's entrega.txt
+};
+
+// Reads the facts of the receipt's body back into facts. Returns 0, or -1 when it lacks one.
+int read_receipt(const std::string& body, ReceiptFacts* facts);
+
+// Reads a whole receipt back into its signed body and its signature. Returns 0, or -1 when text
+// is not made as signed_receipt makes one.
+int split_receipt(const std::string& text, std::string* body, std::string* signature);

@@ -1,6 +1,7 @@
 #include "server/store/storage.h"
 
 #include "server/report.h"
+#include "server/store/digest.h"
 #include "server/store/layout.h"
 
 #include <algorithm>
@@ -265,6 +266,14 @@ class FolderLock {
     int handle_;
 };
 
+// Returns the SHA-256 of the entrega.txt at path, the link to the version before; or "ilegible"
+// when it cannot be read, which the chain then shows, rather than keeping a student from handing
+// in.
+static std::string record_digest_of(Disk& disk, const std::string& path) {
+    std::string text;
+    return disk.read_file(path, RECORD_READ_MAX, &text) < 0 ? "ilegible" : sha256_of(text);
+}
+
 int StagedVersion::commit(VersionRecord* record, const VersionPolicy& policy) {
     FolderLock lock(disk_, identifier_folder_);
     std::vector<int> numbers;
@@ -281,6 +290,9 @@ int StagedVersion::commit(VersionRecord* record, const VersionPolicy& policy) {
             return COMMIT_OVER_QUOTA;
     }
 
+    if (!numbers.empty())
+        record->previous = record_digest_of(
+            disk_, identifier_folder_ + "/" + version_name(numbers.back()) + "/" + RECORD_FILE);
     record->number = numbers.empty() ? 1 : numbers.back() + 1;
     record->committed = time(nullptr);
     record->late = policy.deadline > 0 && record->committed > policy.deadline;

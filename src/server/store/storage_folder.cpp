@@ -70,8 +70,10 @@ static int share_folder(Disk& disk, const std::string& path, int depth, bool has
                              group, refusal) < 0)
                 return -1;
         } else if (entry.kind == Disk::Kind::FILE &&
-                   disk.give_to_group(inner, group, hashes ? HASH_FILE_MODE : SHARED_FILE_MODE) <
-                       0) {
+                   disk.give_to_group(inner, group,
+                                      hashes && entry.name != PUBLIC_KEY_FILE
+                                          ? HASH_FILE_MODE
+                                          : SHARED_FILE_MODE) < 0) {
             *refusal = "no se puede dar el fichero " + inner +
                        " al grupo del profesorado: " + strerror(errno);
             return -1;

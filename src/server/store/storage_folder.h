@@ -16,7 +16,7 @@ int check_storage_folder(Disk& disk, const std::string& root, std::string* refus
 // Lets the staff's group read what the disk's root holds: every folder of the disk's user under
 // it (root, the identifiers', the versions', the password folder) is given to group, readable by
 // it and set-group-ID, so that what is made in it later is the group's too; every file of the
-// disk's user is given to group readable by it, but for the password hashes, which stay for the
-// disk's user alone. Links and the names of other users are left as they are. Returns 0, or -1
-// with refusal set to the text for the report.
+// disk's user is given to group readable by it, but for the password hashes and the receipts'
+// signing key, which stay for the disk's user alone. Links and the names of other users are left as
+// they are. Returns 0, or -1 with refusal set to the text for the report.
 int share_storage_folder(Disk& disk, const std::string& root, gid_t group, std::string* refusal);
