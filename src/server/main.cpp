@@ -7,6 +7,7 @@
 #include "server/listen/signals.h"
 #include "server/options.h"
 #include "server/report.h"
+#include "server/report_budget.h"
 #include "server/store/listing.h"
 #include "server/store/passwords.h"
 #include "server/store/storage.h"
@@ -113,6 +114,12 @@ int main(int argc, char** argv) {
         report_server("no se puede abrir /dev/null: %s", strerror(errno));
         return 1;
     }
+    // From here on, the report's lines a second are bounded, the sessions' lines with the rest.
+    int report_budget = share_report_budget();
+    if (report_budget < 0) {
+        report_server("no se puede preparar el limite del informe: %s", strerror(errno));
+        return 1;
+    }
     int wake = install_server_signals();
     if (wake < 0) {
         report_server("no se pueden preparar las senales: %s", strerror(errno));
@@ -128,5 +135,6 @@ int main(int argc, char** argv) {
                   seconds_text(options.session_limit).c_str(),
                   seconds_text(options.answer_limit).c_str());
     raise_process_limit(options.max_sessions);
-    return serve_sessions(listener, wake, options, SessionStart{program, null, disk});
+    return serve_sessions(listener, wake, options,
+                          SessionStart{program, null, report_budget, disk});
 }

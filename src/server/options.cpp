@@ -22,7 +22,7 @@
 constexpr long PORT_MAX = 65535;
 // Bounds of -n: beyond this the machine's process table, not the server, is the limit.
 constexpr long MAX_SESSIONS_LIMIT = 100000;
-// Bounds of -t, -i and -g: one week.
+// Bounds of -t, -a, -i and -g: one week.
 constexpr long SECONDS_LIMIT = 7L * 24 * 3600;
 // The decimals a number of seconds may have: its unit is the millisecond.
 constexpr int SECONDS_DECIMALS = 3;
@@ -35,7 +35,7 @@ constexpr int LISTING_OPTION = 256;
 constexpr long NEW_IDENTIFIERS_LIMIT = 1000000;
 constexpr int PERCENT_MAX = 100;
 
-constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:g:r:f:m:q:k:u:s:";
+constexpr const char* SHORT_OPTIONS = "p:l:d:n:A:t:a:i:g:r:f:m:q:k:u:s:";
 constexpr struct option LONG_OPTIONS[] = {
     {"lista", no_argument, nullptr, LISTING_OPTION},
     {nullptr, 0, nullptr, 0},
@@ -44,10 +44,12 @@ constexpr struct option LONG_OPTIONS[] = {
 // Returns -1 after printing the usage text for program on standard error.
 static int refuse_usage(const char* program) {
     fprintf(stderr,
-            "Uso: %s [-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos]\n"
-            "       [-i segundos] [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes]\n"
-            "       [-k versiones] [-u identificadores] [-s espacio] fichero...\n"
-            "     (-q: 8 veces -m si no se da, 0 sin limite; -u: 20 por hora y direccion sin -r;\n"
+            "Uso: %s [-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-A sesiones]\n"
+            "       [-t segundos] [-a segundos] [-i segundos] [-g segundos] [-r lista] [-f fecha]\n"
+            "       [-m bytes] [-q bytes] [-k versiones] [-u identificadores] [-s espacio]\n"
+            "       fichero...\n"
+            "     (-A: 8 sin identificar por direccion; -a: 60 s hasta identificarse;\n"
+            "      -q: 8 veces -m si no se da, 0 sin limite; -u: 20 por hora y direccion sin -r;\n"
             "      -s: el menor de 1G y 5%% si no se da, 0 sin reserva)\n"
             "     %s [-d carpeta] [-r lista] --lista\n",
             program, program);
@@ -83,7 +85,7 @@ static int parse_port(const char* text) {
     return service_table_port(text);
 }
 
-// Reads the value of a counting option (-n, -k) into value. Returns 0, or -1 after saying
+// Reads the value of a counting option (-n, -A, -k, -u) into value. Returns 0, or -1 after saying
 // why it is refused.
 static int parse_count(const char* program, int letter, long high, int* value) {
     long number = 0;
@@ -135,7 +137,7 @@ std::string seconds_text(std::chrono::milliseconds duration) {
     return text;
 }
 
-// Reads the value of a duration option (-t, -i, -g) into value. Returns 0, or -1 after saying
+// Reads the value of a duration option (-t, -a, -i, -g) into value. Returns 0, or -1 after saying
 // why it is refused.
 static int take_seconds(const char* program, int letter, std::chrono::milliseconds* value) {
     *value = parse_seconds(optarg);
@@ -274,8 +276,12 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
         return 0;
     case 'n':
         return parse_count(program, letter, MAX_SESSIONS_LIMIT, &options->max_sessions);
+    case 'A':
+        return parse_count(program, letter, MAX_SESSIONS_LIMIT, &options->unsigned_per_address);
     case 't':
         return take_seconds(program, letter, &options->session_limit);
+    case 'a':
+        return take_seconds(program, letter, &options->signin_limit);
     case 'i':
         return take_seconds(program, letter, &options->answer_limit);
     case 'g':

@@ -1,14 +1,15 @@
 // ondrevia-session: one student's session, in a process of its own that the listening process
 // starts afresh for each accepted connection, with the connection as descriptor 3 and its
-// channel to the keeper as descriptor 4; its only argument is the session's number. It takes its
-// settings from the channel, gives up every right it does not need, and leads the dialogue.
-// Every exit of the process is here.
+// channel to the keeper as descriptor 4 and the report's budget of lines as 5; its only argument is
+// the session's number. It takes its settings from the channel, gives up every right it does not
+// need, and leads the dialogue. Every exit of the process is here.
 #include "server/channel.h"
 #include "server/conversation/confinement.h"
 #include "server/conversation/dialogue.h"
 #include "server/conversation/limits.h"
 #include "server/options.h"
 #include "server/report.h"
+#include "server/report_budget.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 // Where the listening process puts the session's connection and its channel.
 constexpr int CONNECTION = 3;
 constexpr int CHANNEL = 4;
+constexpr int REPORT_BUDGET = 5;
 
 // Ends the session's waits at the server's stop (SIGTERM).
 static void on_stop(int) {
@@ -65,6 +67,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     SessionTag tag{number, peer_name(CONNECTION), ""};
+    // Taken first, so that its descriptor is closed before any other is made.
+    if (join_report_budget(REPORT_BUDGET) < 0) {
+        report_event(tag, "la sesion no recibio el limite del informe");
+        return 1;
+    }
     if (install_session_signals() < 0) {
         report_event(tag, "no se pueden preparar las senales de la sesion");
         return 1;
