@@ -420,7 +420,7 @@ TEST(HostileClientsTest, AFloodOfResetsLeavesTheCountTrueAStudentServedAndTheRep
     close(stop[0]);
     // Once the flood has reached the server, a student is served: welcomed and asked for the
     // identifier.
-    EXPECT_TRUE(server.wait_report(" 127.0.0.2:")) << server.report();
+    EXPECT_TRUE(server.wait_report(": conectado")) << server.report();
     WireClient student(server.port());
     EXPECT_EQ(student.next_command(), OP_IDENTIFIER) << student.text;
     EXPECT_EQ(student.text.find(BUSY), std::string::npos) << student.text;

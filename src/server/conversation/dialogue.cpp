@@ -527,15 +527,15 @@ static void lead_or_explain(Session* session) {
     }
 }
 
-void run_submission(int connection, const ServerOptions& options, int number, int channel,
-                    FileWriter& writer) {
+void run_submission(int connection, const ServerOptions& options, const SessionTag& tag,
+                    int channel, FileWriter& writer) {
     // Every wait for the client is bounded: the descriptor never blocks, the clock decides.
     fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) | O_NONBLOCK);
     Session session{start_session_clock(options, connection),
                     options,
                     channel,
                     writer,
-                    {number, peer_name(connection), ""},
+                    tag,
                     "conexion perdida",
                     false,
                     ""};

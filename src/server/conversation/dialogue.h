@@ -1,6 +1,8 @@
 // The submission dialogue that the server leads on one connection.
 #pragma once
 
+#include "server/report.h"
+
 #include "server/options.h"
 #include "server/store/disk.h"
 
@@ -14,5 +16,6 @@
 // accepted connection, and tests and the fuzzer call it in-process on one end of a connected
 // socket pair. Everything it stores goes through the keeper on channel (see keeper_link.h),
 // which hands it the files to write with writer.
-void run_submission(int connection, const ServerOptions& options, int number, int channel,
-                    FileWriter& writer);
+// Its report lines are about tag (its number and the client's address).
+void run_submission(int connection, const ServerOptions& options, const SessionTag& tag,
+                    int channel, FileWriter& writer);

@@ -105,9 +105,11 @@ __attribute__((no_sanitize("address", "undefined"))) int become_session(void* ar
 } // namespace
 
 pid_t spawn_session(int program, int null, int connection, int channel, int report_budget,
-                    int number, const sigset_t& mask) {
+                    int number, const std::string& peer, const sigset_t& mask) {
     std::string number_text = std::to_string(number);
-    char* arguments[] = {const_cast<char*>(SESSION_PROGRAM_NAME), number_text.data(), nullptr};
+    std::string peer_text = peer;
+    char* arguments[] = {const_cast<char*>(SESSION_PROGRAM_NAME), number_text.data(),
+                         peer_text.data(), nullptr};
     SpawnPlan plan{program, null, connection, channel, report_budget, arguments, &mask, getpid()};
     // The new process shares the listener's memory until its exec, as posix_spawn's does: no
     // copy of the listener's pages (its keeper threads' stacks among them), however many

@@ -137,7 +137,7 @@ static int start_session(int connection, Listening* state, const SessionTag& tag
     sigset_t saved;
     block_signals(&saved);
     pid_t pid = spawn_session(state->start.program, state->start.null, connection, channel[1],
-                              state->start.report_budget, tag.number, saved);
+                              state->start.report_budget, tag.number, tag.peer, saved);
     int failure = errno;
     restore_signals(saved);
     // Without the session's end, the keeper's thread sees the channel close when the session's
