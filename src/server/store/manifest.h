@@ -41,7 +41,8 @@ std::string record_text(const VersionRecord& record);
 // Reads back the content of an entrega.txt into record. Returns 0, or -1 when text is not one.
 int parse_record(const std::string& text, VersionRecord* record);
 
-// Returns the total size of the files of record.
+// Returns the total size of the files of record (one that parse_record read never sums past
+// INT64_MAX).
 int64_t total_size(const VersionRecord& record);
 
 // Returns the receipt shown to the student: identifier, version, time, and each file's name,
