@@ -9,14 +9,12 @@
 #include "support/server_process.h"
 #include "support/wire_client.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -104,27 +102,18 @@ int holding(const std::vector<Ending>& endings, const std::string& text) {
 }
 
 // Opens connections from source, as fast as it can, each closed at once with a reset, until
-// stop becomes readable or most have been made. Only system calls: it runs in a child forked
-// from the test's threads.
+// stop becomes readable or most have been made. Only system calls (connect_loopback makes none
+// other): it runs in a child forked from the test's threads.
 void flood_resets(int port, const char* source, int stop, int most) {
-    struct sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    struct sockaddr_in from {};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
     struct linger reset {
         1, 0
     };
     struct pollfd told = {stop, POLLIN, 0};
     for (int i = 0; i < most && poll(&told, 1, 0) == 0; ++i) {
-        int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int connection = connect_loopback(port, source);
         if (connection < 0)
-            break;
+            continue;
         setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        if (bind(connection, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0)
-            connect(connection, reinterpret_cast<sockaddr*>(&to), sizeof to);
         close(connection);
     }
 }
@@ -424,9 +413,12 @@ TEST(HostileClientsTest, AFloodOfResetsLeavesTheCountTrueAStudentServedAndTheRep
     WireClient student(server.port());
     EXPECT_EQ(student.next_command(), OP_IDENTIFIER) << student.text;
     EXPECT_EQ(student.text.find(BUSY), std::string::npos) << student.text;
+    // The flood ends at once, even a flooder whose connect waits on a full queue.
     close(stop[1]);
-    for (pid_t pid : flooders)
+    for (pid_t pid : flooders) {
+        kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
+    }
 
     // Once the flood's sessions have ended, the count is of live sessions: 63 more fill the 64,
     // and the next is told exactly that.
