@@ -152,6 +152,40 @@ static int start_session(int connection, Listening* state, const SessionTag& tag
     return 0;
 }
 
+// Collects the sessions' processes that have ended, and reports those that did not end as a
+// session ends (a crash: the session could not say so).
+static void reap_children(Listening* state) {
+    int raw = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &raw, WNOHANG)) > 0) {
+        auto child = state->children.find(pid);
+        if (child == state->children.end())
+            continue;
+        double seconds =
+            std::chrono::duration<double>(Clock::now() - child->second.started).count();
+        if (WIFSIGNALED(raw))
+            report_event(child->second.tag,
+                         "fin de la sesion: su proceso termino por la senal %d (%s), tras %.1f s",
+                         WTERMSIG(raw), strsignal(WTERMSIG(raw)), seconds);
+        else if (WIFEXITED(raw) && WEXITSTATUS(raw) != 0)
+            report_event(child->second.tag,
+                         "fin de la sesion: su proceso termino con el estado %d, tras %.1f s",
+                         WEXITSTATUS(raw), seconds);
+        if (child->second.keeper)
+            state->ending.push_back(std::move(child->second.keeper));
+        state->children.erase(child);
+    }
+    // The keeper's threads of ended sessions that have finished their last request.
+    for (auto keeper = state->ending.begin(); keeper != state->ending.end();) {
+        if ((*keeper)->done) {
+            (*keeper)->thread.join();
+            keeper = state->ending.erase(keeper);
+        } else {
+            ++keeper;
+        }
+    }
+}
+
 // Returns how many running sessions from address have not signed in.
 static int unsigned_from(const Listening& state, const std::string& address) {
     int count = 0;
@@ -192,8 +226,6 @@ static void take_connection(int connection, const std::string& peer, Listening* 
     close(connection);
 }
 
-static void reap_children(Listening* state);
-
 // Accepts what waits on the listener, at most ACCEPT_BURST connections, each after reaping the
 // sessions that have ended, so that the caps count live sessions only. Returns the milliseconds
 // to rest before accepting again (0: go on at once), or -1 when the listening socket is unusable.
@@ -224,40 +256,6 @@ static int accept_waiting(Listening* state) {
             return ACCEPT_PAUSE_MS;
     }
     return 0;
-}
-
-// Collects the sessions' processes that have ended, and reports those that did not end as a
-// session ends (a crash: the session could not say so).
-static void reap_children(Listening* state) {
-    int raw = 0;
-    pid_t pid;
-    while ((pid = waitpid(-1, &raw, WNOHANG)) > 0) {
-        auto child = state->children.find(pid);
-        if (child == state->children.end())
-            continue;
-        double seconds =
-            std::chrono::duration<double>(Clock::now() - child->second.started).count();
-        if (WIFSIGNALED(raw))
-            report_event(child->second.tag,
-                         "fin de la sesion: su proceso termino por la senal %d (%s), tras %.1f s",
-                         WTERMSIG(raw), strsignal(WTERMSIG(raw)), seconds);
-        else if (WIFEXITED(raw) && WEXITSTATUS(raw) != 0)
-            report_event(child->second.tag,
-                         "fin de la sesion: su proceso termino con el estado %d, tras %.1f s",
-                         WEXITSTATUS(raw), seconds);
-        if (child->second.keeper)
-            state->ending.push_back(std::move(child->second.keeper));
-        state->children.erase(child);
-    }
-    // The keeper's threads of ended sessions that have finished their last request.
-    for (auto keeper = state->ending.begin(); keeper != state->ending.end();) {
-        if ((*keeper)->done) {
-            (*keeper)->thread.join();
-            keeper = state->ending.erase(keeper);
-        } else {
-            ++keeper;
-        }
-    }
 }
 
 // Returns the moment from which the session of child is overdue: past its limit (-t, or -a
