@@ -25,6 +25,9 @@ constexpr int LINE_BITS = 20;
 constexpr uint64_t LINE_MASK = (uint64_t{1} << LINE_BITS) - 1;
 static_assert(REPORT_LINES_BURST <= LINE_MASK);
 constexpr uint64_t MILLISECONDS_PER_SECOND = 1000;
+// How often a line tries to take its place while other processes take theirs: the writers of a
+// whole class take theirs in a few tries; a line that still finds none is left out.
+constexpr int TAKE_ATTEMPTS = 64;
 
 SharedBudget* budget = nullptr;
 
@@ -46,11 +49,13 @@ uint64_t monotonic_milliseconds() {
            static_cast<uint64_t>(now.tv_nsec) / 1000000 + 1;
 }
 
-// Returns the bucket's word seen refilled up to now: a bucket never used is full.
+// Returns the bucket's word seen refilled up to now: a bucket never used is full, and so is one
+// refilled up to more than a second ahead (no clock of this machine says so; a session taken over
+// wrote it), so that no writer stops the report for longer than it keeps writing.
 uint64_t refilled(uint64_t seen, uint64_t now) {
     uint64_t since = seen >> LINE_BITS;
     uint64_t lines = seen & LINE_MASK;
-    if (since == 0)
+    if (since == 0 || since > now + MILLISECONDS_PER_SECOND || lines > REPORT_LINES_BURST)
         return now << LINE_BITS | REPORT_LINES_BURST;
     uint64_t gained =
         now > since ? (now - since) * REPORT_LINES_PER_SECOND / MILLISECONDS_PER_SECOND : 0;
@@ -67,7 +72,7 @@ uint64_t omitted_to_tell(uint64_t now) {
         return 0;
     uint64_t second = now / MILLISECONDS_PER_SECOND;
     uint64_t told = budget->told_second.load();
-    if (told >= second || !budget->told_second.compare_exchange_strong(told, second))
+    if (told == second || !budget->told_second.compare_exchange_strong(told, second))
         return 0;
     return budget->omitted.exchange(0);
 }
@@ -102,15 +107,15 @@ bool take_report_line(uint64_t* omitted) {
         return true;
     uint64_t now = monotonic_milliseconds();
     uint64_t seen = budget->bucket.load();
-    for (;;) {
+    for (int attempt = 0; attempt < TAKE_ATTEMPTS; ++attempt) {
         uint64_t full = refilled(seen, now);
-        if ((full & LINE_MASK) == 0) {
-            budget->omitted.fetch_add(1);
-            return false;
-        }
-        if (budget->bucket.compare_exchange_weak(seen, full - 1))
+        if ((full & LINE_MASK) == 0)
             break;
+        if (budget->bucket.compare_exchange_weak(seen, full - 1)) {
+            *omitted = omitted_to_tell(now);
+            return true;
+        }
     }
-    *omitted = omitted_to_tell(now);
-    return true;
+    budget->omitted.fetch_add(1);
+    return false;
 }

@@ -20,8 +20,8 @@ int share_report_budget();
 // -1 with errno set.
 int join_report_budget(int descriptor);
 
-// Takes one line from the budget. Returns false when it has none left (the line is counted as
-// left out); otherwise sets omitted to the lines left out that are now to be told (0 when none,
-// or when they were told less than a second ago). Without a budget every line is taken. Safe in
-// any thread.
+// Takes one line from the budget, in a bounded number of tries. Returns false when it has none
+// left (the line is counted as left out); otherwise sets omitted to the lines left out that are now
+// to be told (0 when none, or when they were told less than a second ago). Without a budget every
+// line is taken. Safe in any thread.
 bool take_report_line(uint64_t* omitted);
