@@ -64,6 +64,12 @@ int main(int argc, char** argv) {
             report_server("%s", error.c_str());
         return listed == 0 ? 0 : 1;
     }
+    // From here on the report's lines are bounded, the sessions' with the rest.
+    int report_budget = share_report_budget();
+    if (report_budget < 0) {
+        report_server("no se puede preparar el limite del informe: %s", strerror(errno));
+        return 1;
+    }
     if (mkdir(options.folder, FOLDER_MODE) < 0 && errno != EEXIST) {
         report_server("No se puede crear la carpeta %s: %s", options.folder, strerror(errno));
         return 1;
@@ -112,12 +118,6 @@ int main(int argc, char** argv) {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) {
         report_server("no se puede abrir /dev/null: %s", strerror(errno));
-        return 1;
-    }
-    // From here on, the report's lines a second are bounded, the sessions' lines with the rest.
-    int report_budget = share_report_budget();
-    if (report_budget < 0) {
-        report_server("no se puede preparar el limite del informe: %s", strerror(errno));
         return 1;
     }
     int wake = install_server_signals();

@@ -1,9 +1,8 @@
 // The submission dialogue that the server leads on one connection.
 #pragma once
 
-#include "server/report.h"
-
 #include "server/options.h"
+#include "server/report.h"
 #include "server/store/disk.h"
 
 // Runs one whole submission on connection, the session numbered number: welcome, identifier,

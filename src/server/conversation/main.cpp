@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-// Where the listening process puts the session's connection and its channel.
+// Where the listening process puts the session's connection, its channel and the report's
+// budget.
 constexpr int CONNECTION = 3;
 constexpr int CHANNEL = 4;
 constexpr int REPORT_BUDGET = 5;
