@@ -420,6 +420,11 @@ TEST(HostileClientsTest, AFloodOfResetsLeavesTheCountTrueAStudentServedAndTheRep
         waitpid(pid, nullptr, 0);
     }
 
+    // A connection made now is taken after every one that the flood left queued.
+    {
+        WireClient probe(server.port(), "127.0.3.1");
+        EXPECT_EQ(probe.next_command(), OP_IDENTIFIER) << probe.text;
+    }
     // Once the flood's sessions have ended, the count is of live sessions: 63 more fill the 64,
     // and the next is told exactly that.
     auto deadline = Clock::now() + std::chrono::seconds(60);
