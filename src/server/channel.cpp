@@ -147,6 +147,7 @@ int receive_message(int channel, ChannelMessage* message, int* descriptor) {
 ChannelMessage settings_message(const ServerOptions& options) {
     ChannelMessage message(SETTINGS_MESSAGE);
     message.put(options.session_limit.count())
+        .put(options.signin_limit.count())
         .put(options.answer_limit.count())
         .put(options.stop_grace.count())
         .put(options.file_max)
@@ -173,6 +174,7 @@ int read_settings(ChannelMessage* message, ServerOptions* options,
                   std::vector<std::string>* names) {
     int64_t keep = 0, deadline = 0, count = 0;
     if (message->kind() != SETTINGS_MESSAGE || !take_duration(message, &options->session_limit) ||
+        !take_duration(message, &options->signin_limit) ||
         !take_duration(message, &options->answer_limit) ||
         !take_duration(message, &options->stop_grace) || !message->take(&options->file_max) ||
         !message->take(&options->quota) || !message->take(&keep) || !message->take(&deadline) ||

@@ -7,6 +7,7 @@
 #include "server/listen/signals.h"
 #include "server/options.h"
 #include "server/report.h"
+#include "server/report_budget.h"
 #include "server/store/export.h"
 #include "server/store/layout.h"
 #include "server/store/listing.h"
@@ -147,6 +148,12 @@ int main(int argc, char** argv) {
             report_server("%s", error.c_str());
         return fflush(stdout) == 0 && !ferror(stdout) ? status : 1;
     }
+    // From here on the report's lines are bounded, the sessions' with the rest.
+    int report_budget = share_report_budget();
+    if (report_budget < 0) {
+        report_server("no se puede preparar el limite del informe: %s", strerror(errno));
+        return 1;
+    }
     if (mkdir(options.folder, FOLDER_MODE) < 0 && errno != EEXIST) {
         report_server("No se puede crear la carpeta %s: %s", options.folder, strerror(errno));
         return 1;
@@ -219,5 +226,6 @@ int main(int argc, char** argv) {
                   seconds_text(options.session_limit).c_str(),
                   seconds_text(options.answer_limit).c_str());
     raise_process_limit(options.max_sessions);
-    return serve_sessions(listener, wake, options, SessionStart{program, null, disk, run});
+    return serve_sessions(listener, wake, options,
+                          SessionStart{program, null, report_budget, disk, run});
 }

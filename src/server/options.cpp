@@ -22,7 +22,7 @@
 constexpr long PORT_MAX = 65535;
 // Bounds of -n: beyond this the machine's process table, not the server, is the limit.
 constexpr long MAX_SESSIONS_LIMIT = 100000;
-// Bounds of -t, -i and -g: one week.
+// Bounds of -t, -a, -i and -g: one week.
 constexpr long SECONDS_LIMIT = 7L * 24 * 3600;
 // The decimals a number of seconds may have: its unit is the millisecond.
 constexpr int SECONDS_DECIMALS = 3;
@@ -44,7 +44,7 @@ constexpr int CHAIN_OPTION = 265;
 constexpr long NEW_IDENTIFIERS_LIMIT = 1000000;
 constexpr int PERCENT_MAX = 100;
 
-constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:g:r:f:m:q:k:u:s:G:T:";
+constexpr const char* SHORT_OPTIONS = "p:l:d:n:A:t:a:i:g:r:f:m:q:k:u:s:G:T:";
 constexpr struct option LONG_OPTIONS[] = {
     {"lista", no_argument, nullptr, LISTING_OPTION},
     {"help", no_argument, nullptr, HELP_OPTION},
@@ -71,7 +71,9 @@ constexpr const char* USAGE_TEXT =
     "  -l direccion        direccion IPv4 en la que escucha (127.0.0.1)\n"
     "  -d carpeta          carpeta de las entregas (entregas)\n"
     "  -n sesiones         sesiones a la vez (64)\n"
+    "  -A sesiones         sesiones sin identificar a la vez desde una direccion (8)\n"
     "  -t segundos         duracion maxima de una sesion (900)\n"
+    "  -a segundos         tiempo para dar el identificador y el password (60)\n"
     "  -i segundos         espera maxima de cada respuesta del alumno (300)\n"
     "  -g segundos         margen de las sesiones en curso al parar (30)\n"
     "  -r lista            fichero con los identificadores que pueden entregar (cualquiera)\n"
@@ -150,7 +152,7 @@ static int parse_port(const char* text) {
     return service_table_port(text);
 }
 
-// Reads the value of a counting option (-n, -k) into value. Returns 0, or -1 after saying
+// Reads the value of a counting option (-n, -A, -k, -u) into value. Returns 0, or -1 after saying
 // why it is refused.
 static int parse_count(const char* program, int letter, long high, int* value) {
     long number = 0;
@@ -202,7 +204,7 @@ std::string seconds_text(std::chrono::milliseconds duration) {
     return text;
 }
 
-// Reads the value of a duration option (-t, -i, -g) into value. Returns 0, or -1 after saying
+// Reads the value of a duration option (-t, -a, -i, -g) into value. Returns 0, or -1 after saying
 // why it is refused.
 static int take_seconds(const char* program, int letter, std::chrono::milliseconds* value) {
     *value = parse_seconds(optarg);
@@ -341,8 +343,12 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
         return 0;
     case 'n':
         return parse_count(program, letter, MAX_SESSIONS_LIMIT, &options->max_sessions);
+    case 'A':
+        return parse_count(program, letter, MAX_SESSIONS_LIMIT, &options->unsigned_per_address);
     case 't':
         return take_seconds(program, letter, &options->session_limit);
+    case 'a':
+        return take_seconds(program, letter, &options->signin_limit);
     case 'i':
         return take_seconds(program, letter, &options->answer_limit);
     case 'g':

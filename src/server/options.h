@@ -1,7 +1,7 @@
 // The server's command line:
-// "[-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos] [-i segundos]
-//  [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes] [-k versiones] [-u identificadores]
-//  [-s espacio] [-G grupo] [-T titulo] fichero..."
+// "[-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-A sesiones] [-t segundos]
+//  [-a segundos] [-i segundos] [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes]
+//  [-k versiones] [-u identificadores] [-s espacio] [-G grupo] [-T titulo] fichero..."
 // or "[-d carpeta] [-r lista] --lista [--sin-entrega]",
 // or "[-d carpeta] --exportar destino [--a-tiempo] [--formato carpeta|tar]",
 // or "[-d carpeta] --clave-publica | --verificar justificante | --verificar-cadena id".
@@ -20,8 +20,14 @@
 constexpr int DEFAULT_SERVER_PORT = 7000;
 // The most sessions served at once when -n is not given.
 constexpr int DEFAULT_MAX_SESSIONS = 64;
+// The most sessions not yet signed in from one client address when -A is not given: a lab
+// behind one address signs in many students at once.
+constexpr int DEFAULT_UNSIGNED_PER_ADDRESS = 8;
 // The longest a whole session may last when -t is not given.
 constexpr std::chrono::milliseconds DEFAULT_SESSION_LIMIT = std::chrono::seconds(900);
+// How long a session may take from its connection to its signing in (identifier and password)
+// when -a is not given.
+constexpr std::chrono::milliseconds DEFAULT_SIGNIN_LIMIT = std::chrono::seconds(60);
 // The longest the server waits for any one answer or block when -i is not given.
 constexpr std::chrono::milliseconds DEFAULT_ANSWER_LIMIT = std::chrono::seconds(300);
 // How long running sessions may go on after a stop signal when -g is not given; a session's
@@ -57,9 +63,12 @@ struct ServerOptions {
     const char* address_text = "127.0.0.1";     // the same, as given
     const char* folder = "entregas";            // where submissions are kept
     int max_sessions = DEFAULT_MAX_SESSIONS;    // sessions served at once
-    // -t: the limit of a whole session; -i: of each wait for the client; -g: how long sessions
-    // may go on after a stop.
+    // -A: sessions not yet signed in from one client address at once.
+    int unsigned_per_address = DEFAULT_UNSIGNED_PER_ADDRESS;
+    // -t: the limit of a whole session; -a: of its signing in, from its connection; -i: of each
+    // wait for the client; -g: how long sessions may go on after a stop.
     std::chrono::milliseconds session_limit = DEFAULT_SESSION_LIMIT;
+    std::chrono::milliseconds signin_limit = DEFAULT_SIGNIN_LIMIT;
     std::chrono::milliseconds answer_limit = DEFAULT_ANSWER_LIMIT;
     std::chrono::milliseconds stop_grace = DEFAULT_STOP_GRACE;
     std::vector<const char*> files;      // the names asked of every client, in order

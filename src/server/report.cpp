@@ -1,6 +1,7 @@
 #include "server/report.h"
 
 #include "server/local_time.h"
+#include "server/report_budget.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -58,9 +59,31 @@ int take_report_run(const char* run) {
     return 0;
 }
 
-// Writes the line made of prefix and what format makes of arguments, cut to REPORT_LINE_MAX.
+// Writes length bytes of line in one call.
+static void write_whole(const char* line, size_t length) {
+    // A report that cannot be written is lost; the sessions go on.
+    ssize_t ignored = write(STDERR_FILENO, line, length);
+    (void)ignored;
+}
+
+// Writes the line made of prefix and what format makes of arguments, cut to REPORT_LINE_MAX,
+// when the report's budget takes it; first, when lines were left out before it, a line that
+// says how many.
 static void write_line(const std::string& prefix, const char* format, va_list arguments) {
+    uint64_t omitted = 0;
+    if (!take_report_line(&omitted))
+        return;
     char line[REPORT_LINE_MAX];
+    if (omitted > 0) {
+        int said = snprintf(line, sizeof line,
+                            "%s servidor: %llu lineas del informe omitidas (mas de %llu seguidas "
+                            "o de %llu por segundo)\n",
+                            timestamp().c_str(), static_cast<unsigned long long>(omitted),
+                            static_cast<unsigned long long>(REPORT_LINES_BURST),
+                            static_cast<unsigned long long>(REPORT_LINES_PER_SECOND));
+        if (said > 0)
+            write_whole(line, std::min(static_cast<size_t>(said), sizeof line - 1));
+    }
     int used = snprintf(line, sizeof line, "%s: ", prefix.c_str());
     size_t length = used < 0 ? 0 : std::min(static_cast<size_t>(used), sizeof line - 1);
     int more = vsnprintf(line + length, sizeof line - length, format, arguments);
@@ -73,9 +96,7 @@ static void write_line(const std::string& prefix, const char* format, va_list ar
     } else {
         line[length++] = '\n';
     }
-    // A report that cannot be written is lost; the sessions go on.
-    ssize_t ignored = write(STDERR_FILENO, line, length);
-    (void)ignored;
+    write_whole(line, length);
 }
 
 void report_event(const SessionTag& tag, const char* format, ...) {
@@ -99,12 +120,18 @@ void report_server(const char* format, ...) {
 }
 
 std::string peer_name(int connection) {
-    struct sockaddr_in address {};
+    struct sockaddr_storage address {};
     socklen_t size = sizeof address;
-    if (getpeername(connection, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-        address.sin_family != AF_INET)
+    if (getpeername(connection, reinterpret_cast<sockaddr*>(&address), &size) != 0)
         return "local";
+    return address_name(address);
+}
+
+std::string address_name(const struct sockaddr_storage& address) {
+    if (address.ss_family != AF_INET)
+        return "local";
+    const auto& ipv4 = reinterpret_cast<const struct sockaddr_in&>(address);
     char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+    inet_ntop(AF_INET, &ipv4.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(ipv4.sin_port));
 }

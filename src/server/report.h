@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <sys/socket.h>
 
 // Whom a session's lines are about.
 struct SessionTag {
@@ -34,3 +35,6 @@ __attribute__((format(printf, 1, 2))) void report_server(const char* format, ...
 // Returns "address:port" of the connection's peer, or "local" when it has no IP address (a
 // socket pair).
 std::string peer_name(int connection);
+
+// Returns "address:port" of address, or "local" when it is not an IPv4 one.
+std::string address_name(const struct sockaddr_storage& address);

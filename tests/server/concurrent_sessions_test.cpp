@@ -110,7 +110,7 @@ TEST(SessionsTest, OneStudentAtThePasswordPromptKeepsNoOtherWaiting) {
 
 TEST(SessionsTest, HundredSilentConnectionsKeepNoStudentWaiting) {
     ScratchFolder scratch;
-    ServerProcess server({"-n", "110", "-d", scratch / "entregas", "tarea.s"});
+    ServerProcess server({"-n", "110", "-A", "110", "-d", scratch / "entregas", "tarea.s"});
     ASSERT_NE(server.port(), 0) << server.report();
     // The same hand-in alone first, to set the time beside the idle connections against.
     auto started = Clock::now();

@@ -13,8 +13,11 @@
 #include <chrono>
 #include <climits>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <memory>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -31,9 +34,10 @@ struct Ending {
     bool closed = false;
 };
 
-// Reads every connection until the server closes it, all within timeout_ms. Closes them and
-// returns what each received, in order.
-std::vector<Ending> read_to_end(const std::vector<int>& connections, int timeout_ms) {
+// Reads every connection until the server closes it or (when marker is given) until what it
+// received holds marker, all within timeout_ms. Returns what each received, in order.
+std::vector<Ending> read_until(const std::vector<int>& connections, int timeout_ms,
+                               const std::string& marker = "") {
     std::vector<Ending> endings(connections.size());
     std::vector<struct pollfd> open;
     for (int connection : connections)
@@ -50,6 +54,10 @@ std::vector<Ending> read_to_end(const std::vector<int>& connections, int timeout
             ssize_t got = recv(open[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
             if (got > 0) {
                 endings[i].bytes.append(buffer, static_cast<size_t>(got));
+                if (!marker.empty() && endings[i].bytes.find(marker) != std::string::npos) {
+                    open[i].fd = -1;
+                    --left;
+                }
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 endings[i].closed = true;
                 open[i].fd = -1;
@@ -57,9 +65,57 @@ std::vector<Ending> read_to_end(const std::vector<int>& connections, int timeout
             }
         }
     }
+    return endings;
+}
+
+// Reads every connection until the server closes it, all within timeout_ms. Closes them and
+// returns what each received, in order.
+std::vector<Ending> read_to_end(const std::vector<int>& connections, int timeout_ms) {
+    std::vector<Ending> endings = read_until(connections, timeout_ms);
     for (int connection : connections)
         close(connection);
     return endings;
+}
+
+// Opens count silent connections from source. Returns them.
+std::vector<int> connect_silent(int port, const char* source, int count) {
+    std::vector<int> connections;
+    for (int i = 0; i < count; ++i) {
+        int connection = connect_loopback(port, source);
+        EXPECT_GE(connection, 0) << source << " " << i;
+        if (connection >= 0)
+            connections.push_back(connection);
+    }
+    return connections;
+}
+
+// What a connection is told first: welcomed to a session, or told that the server is busy.
+constexpr const char* WELCOME = "Servidor de entregas";
+constexpr const char* BUSY = "El servidor esta ocupado";
+
+// Returns how many of endings hold text.
+int holding(const std::vector<Ending>& endings, const std::string& text) {
+    int count = 0;
+    for (const Ending& ending : endings)
+        count += ending.bytes.find(text) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+// Opens connections from source, as fast as it can, each closed at once with a reset, until
+// stop becomes readable or most have been made. Only system calls (connect_loopback makes none
+// other): it runs in a child forked from the test's threads.
+void flood_resets(int port, const char* source, int stop, int most) {
+    struct linger reset {
+        1, 0
+    };
+    struct pollfd told = {stop, POLLIN, 0};
+    for (int i = 0; i < most && poll(&told, 1, 0) == 0; ++i) {
+        int connection = connect_loopback(port, source);
+        if (connection < 0)
+            continue;
+        setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(connection);
+    }
 }
 
 // Returns how often text occurs in report.
@@ -70,13 +126,12 @@ size_t occurrences(const std::string& report, const std::string& text) {
     return count;
 }
 
-// Waits until every session that the server reported as connected has also ended.
-// Returns false when that took longer than timeout_ms.
+// Waits until no session's process of the server runs: the report, whose lines are bounded, may
+// leave some out under a flood. Returns false when that took longer than timeout_ms.
 bool all_sessions_ended(ServerProcess& server, int timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        std::string report = server.report();
-        if (occurrences(report, ": conectado\n") == occurrences(report, ": fin de la sesion:"))
+        if (server.session_pids().empty())
             return true;
         if (Clock::now() > deadline)
             return false;
@@ -130,7 +185,7 @@ TEST(HostileClientsTest, TricklingConnectionsAreCutByTheTimeLimitsWhileAStudentH
     ScratchFolder scratch;
     Student student(scratch, "\tmovl $1, %eax\n");
     const std::string store = scratch / "entregas";
-    ServerProcess server({"-d", store, "-n", "300", "-t", "20", "-i", "3", "tarea.s"});
+    ServerProcess server({"-d", store, "-n", "300", "-A", "300", "-t", "20", "-i", "3", "tarea.s"});
     ASSERT_NE(server.port(), 0) << server.report();
 
     constexpr int TRICKLERS = 200;
@@ -279,4 +334,125 @@ TEST(HostileClientsTest, LengthsOutsideTheirRangeAtEveryStepEndOnlyThatSession) 
     EXPECT_EQ(again.status, 0) << again.terminal;
     EXPECT_EQ(stored(store, "20419", "tarea.s"), "version 2\n");
     EXPECT_TRUE(all_sessions_ended(server, 60000)) << server.report();
+}
+
+TEST(HostileClientsTest, SilentConnectionsFromOneAddressLeaveStudentsFromOthersServedAtOnce) {
+    ScratchFolder scratch;
+    Student student(scratch, "a tiempo\n");
+    const std::string store = scratch / "entregas";
+    // The defaults: 64 sessions at once, 8 of them not signed in from one address.
+    ServerProcess server({"-d", store, "tarea.s"});
+    ASSERT_NE(server.port(), 0) << server.report();
+
+    std::vector<int> silent = connect_silent(server.port(), "127.0.0.2", 64);
+    std::vector<Ending> told = read_until(silent, 20000, WELCOME);
+    EXPECT_EQ(holding(told, WELCOME), 8) << "sessions not signed in from one address";
+    EXPECT_EQ(holding(told, BUSY), 56);
+    for (const Ending& ending : told) {
+        if (ending.bytes.find(BUSY) != std::string::npos) {
+            EXPECT_TRUE(ending.closed) << "told busy and closed at once";
+        }
+    }
+
+    // A student from another address, while the 8 are still held open, hands in at once.
+    ClientResult result = hand_in(server.port(), student.folder, "20420", true);
+    EXPECT_EQ(result.status, 0) << result.terminal;
+    EXPECT_EQ(stored(store, "20420", "tarea.s"), "a tiempo\n");
+
+    // A lab behind one address: sessions that have signed in are not capped per address.
+    std::vector<std::unique_ptr<WireClient>> lab;
+    for (int i = 0; i < 12; ++i) {
+        lab.push_back(std::make_unique<WireClient>(server.port(), "127.0.0.3"));
+        lab.back()->sign_in("L" + std::to_string(i), "clave");
+        EXPECT_EQ(lab.back()->next_command(), OP_SEND_FILE) << i << ": " << lab.back()->text;
+    }
+    // The 56 turn-aways make one line and a count, not one line each.
+    for (int connection : silent)
+        close(connection);
+    lab.clear();
+    server.send_signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0);
+    std::string report = server.report();
+    EXPECT_EQ(occurrences(report, ": rechazada: 8 sesiones sin identificar desde 127.0.0.2"), 1u)
+        << report;
+    EXPECT_NE(report.find("127.0.0.2: 55 sucesos mas en 10 s, sin detallar (rechazadas por "
+                          "sesiones sin identificar (-A): 55)"),
+              std::string::npos)
+        << report;
+}
+
+TEST(HostileClientsTest, AFloodOfResetsLeavesTheCountTrueAStudentServedAndTheReportBounded) {
+    ScratchFolder scratch;
+    const std::string store = scratch / "entregas";
+    auto started = Clock::now();
+    ServerProcess server({"-d", store, "tarea.s"});
+    ASSERT_NE(server.port(), 0) << server.report();
+
+    // 8 processes, two from each of 4 addresses: at most 32 sessions of theirs are not signed in
+    // at once, so a slot of the 64 is always free for the student.
+    constexpr int FLOODERS = 8;
+    constexpr int EACH = 2000;
+    const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    std::vector<pid_t> flooders;
+    for (int i = 0; i < FLOODERS; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(stop[1]);
+            flood_resets(server.port(), sources[i % 4], stop[0], EACH);
+            _exit(0);
+        }
+        flooders.push_back(pid);
+    }
+    close(stop[0]);
+    // Once the flood has reached the server, a student is served: welcomed and asked for the
+    // identifier.
+    EXPECT_TRUE(server.wait_report(": conectado")) << server.report();
+    WireClient student(server.port());
+    EXPECT_EQ(student.next_command(), OP_IDENTIFIER) << student.text;
+    EXPECT_EQ(student.text.find(BUSY), std::string::npos) << student.text;
+    // The flood ends at once, even a flooder whose connect waits on a full queue.
+    close(stop[1]);
+    for (pid_t pid : flooders) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+
+    // A connection made now is taken after every one that the flood left queued.
+    {
+        WireClient probe(server.port(), "127.0.3.1");
+        EXPECT_EQ(probe.next_command(), OP_IDENTIFIER) << probe.text;
+    }
+    // Once the flood's sessions have ended, the count is of live sessions: 63 more fill the 64,
+    // and the next is told exactly that.
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (server.session_pids().size() > 1 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(server.session_pids().size(), 1u) << "only the student's session runs";
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::string report = server.report();
+    size_t lines = occurrences(report, "\n");
+    std::vector<int> filling;
+    for (int i = 0; i < 8; ++i) {
+        std::string source = "127.0.1." + std::to_string(i + 1);
+        std::vector<int> some = connect_silent(server.port(), source.c_str(), i < 7 ? 8 : 7);
+        filling.insert(filling.end(), some.begin(), some.end());
+    }
+    std::vector<Ending> welcomed = read_until(filling, 20000, WELCOME);
+    EXPECT_EQ(holding(welcomed, WELCOME), 63);
+    WireClient over(server.port(), "127.0.2.1");
+    EXPECT_EQ(over.next_command(), 0);
+    EXPECT_NE(over.text.find("El servidor esta ocupado: atiende ya 64 sesiones"), std::string::npos)
+        << over.text;
+    for (int connection : filling)
+        close(connection);
+
+    // Every connection made at least one line before; now the report takes at most 1,000 lines
+    // at once and 100 a second beyond them, and one more a second that counts those left out.
+    size_t bound = 1000 + static_cast<size_t>(101 * (seconds + 1));
+    EXPECT_LE(lines, bound) << "the report over " << seconds << " s";
+    std::cout << "[ measured ] " << lines << " lines, " << report.size() << " bytes of report in "
+              << seconds << " s of flood\n";
 }

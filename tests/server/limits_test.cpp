@@ -169,3 +169,57 @@ TEST(LimitsTest, AStudentWhoPausesIsToldATimeOutOnlyBeyondTheLimitNeverAWrongPas
         std::filesystem::remove_all(scratch / "entregas");
     }
 }
+
+TEST(LimitsTest, ASessionMustSignInWithinItsLimitFromItsConnectionAndIsBoundByItNoLonger) {
+    ScratchFolder scratch;
+    ServerProcess server({"-a", "0.5", "-t", "120", "-i", "120", "-g", "0.5", "-d",
+                          scratch / "entregas", "tarea.s"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    const char* told = "Tiempo agotado: el servidor espera el identificador y el password como "
+                       "mucho 0.5 segundos.";
+    struct Case {
+        const char* identifier; // answered, when given, before the client falls silent
+        const char* reported;
+    };
+    const Case cases[] = {
+        {nullptr, ": tiempo agotado en el identificador: limite para identificarse (-a 0.5 s)"},
+        {"S1", " S1: tiempo agotado en el password: limite para identificarse (-a 0.5 s)"},
+    };
+    for (const Case& c : cases) {
+        WireClient client(server.port());
+        ASSERT_EQ(client.next_command(), OP_IDENTIFIER);
+        if (c.identifier != nullptr) {
+            client.answer(OP_IDENTIFIER, c.identifier);
+            EXPECT_EQ(client.next_command(), OP_SET_PASSWORD) << client.text;
+        }
+        EXPECT_EQ(client.next_command(), 0) << "no close command";
+        EXPECT_NE(client.text.find(told), std::string::npos) << client.text;
+        EXPECT_TRUE(server.wait_report(c.reported)) << server.report();
+    }
+
+    // Signed in, the student has the other limits only: nothing ends the session meanwhile.
+    WireClient student(server.port());
+    student.sign_in("S2", "claveS");
+    ASSERT_EQ(student.next_command(), OP_SEND_FILE) << student.text;
+    EXPECT_FALSE(student.readable(1500)) << student.text;
+
+    // A session that cannot end itself (stopped) is ended by the listener past -a and the grace.
+    WireClient silent(server.port(), "127.0.0.2");
+    ASSERT_EQ(silent.next_command(), OP_IDENTIFIER);
+    std::vector<pid_t> sessions = server.session_pids();
+    ASSERT_EQ(sessions.size(), 2u);
+    for (pid_t session : sessions)
+        kill(session, SIGSTOP);
+    EXPECT_TRUE(
+        server.wait_report(": la sesion sigue tras su limite; se termina a la fuerza", 10000))
+        << server.report();
+    EXPECT_EQ(silent.next_command(), 0);
+    // The student's session, signed in, is left alone: it goes on where it was.
+    for (int tries = 0; tries < 1000 && server.session_pids().size() > 1; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.session_pids().size(), 1u);
+    for (pid_t session : server.session_pids())
+        kill(session, SIGCONT);
+    student.upload("nop\n");
+    EXPECT_EQ(student.next_command(), OP_READ_LINE) << student.text;
+}

@@ -106,20 +106,32 @@ TEST(ServerOptionsTest, TheLimitsAndTheStopGraceComeFromTheirOptions) {
     using std::chrono::milliseconds;
     struct Case {
         std::vector<std::string> args;
-        milliseconds session, answer, grace;
+        milliseconds session, signin, answer, grace;
+        int unsigned_per_address;
     };
     const Case cases[] = {
-        {{"x.c"}, DEFAULT_SESSION_LIMIT, DEFAULT_ANSWER_LIMIT, DEFAULT_STOP_GRACE},
+        {{"x.c"},
+         DEFAULT_SESSION_LIMIT,
+         DEFAULT_SIGNIN_LIMIT,
+         DEFAULT_ANSWER_LIMIT,
+         DEFAULT_STOP_GRACE,
+         DEFAULT_UNSIGNED_PER_ADDRESS},
         {{"-t", "0.5", "-i", "0.25", "-g", "1", "x.c"},
          milliseconds(500),
+         DEFAULT_SIGNIN_LIMIT,
          milliseconds(250),
-         milliseconds(1000)},
-        {{"-g", "2.5", "-t", "60", "x.c"},
+         milliseconds(1000),
+         DEFAULT_UNSIGNED_PER_ADDRESS},
+        {{"-g", "2.5", "-t", "60", "-a", "0.75", "-A", "40", "x.c"},
          milliseconds(60000),
+         milliseconds(750),
          DEFAULT_ANSWER_LIMIT,
-         milliseconds(2500)},
+         milliseconds(2500),
+         40},
     };
     EXPECT_EQ(DEFAULT_STOP_GRACE, milliseconds(30000));
+    EXPECT_EQ(DEFAULT_SIGNIN_LIMIT, milliseconds(60000));
+    EXPECT_EQ(DEFAULT_UNSIGNED_PER_ADDRESS, 8);
     for (const Case& c : cases) {
         std::vector<std::string> words = {"ondrevia-server"};
         words.insert(words.end(), c.args.begin(), c.args.end());
@@ -134,6 +146,8 @@ TEST(ServerOptionsTest, TheLimitsAndTheStopGraceComeFromTheirOptions) {
         EXPECT_EQ(options.session_limit, c.session) << c.args[0];
         EXPECT_EQ(options.answer_limit, c.answer) << c.args[0];
         EXPECT_EQ(options.stop_grace, c.grace) << c.args[0];
+        EXPECT_EQ(options.signin_limit, c.signin) << c.args[0];
+        EXPECT_EQ(options.unsigned_per_address, c.unsigned_per_address) << c.args[0];
     }
 }
 

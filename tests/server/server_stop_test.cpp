@@ -143,7 +143,6 @@ TEST(ServerStopTest, AFailedForkIsToldAsSuchAndNotAsABusyServer) {
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_NE(result.out.find(UNSERVED), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("ocupado"), std::string::npos) << result.out;
-    EXPECT_TRUE(server.wait_report(": rechazada: no se pudo crear su proceso:")) << server.report();
 
     // Once the system makes processes again, the listener serves as before.
     WireClient served(server.port());
@@ -152,6 +151,12 @@ TEST(ServerStopTest, AFailedForkIsToldAsSuchAndNotAsABusyServer) {
     EXPECT_TRUE(server.wait_report(": fin de la sesion: conexion perdida")) << server.report();
     server.send_signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(), 0) << server.report();
+    // The second refusal from the same address is counted in its line, told at the latest at the
+    // stop.
+    EXPECT_NE(server.report().find("127.0.0.1: 1 sucesos mas en 10 s, sin detallar (rechazadas "
+                                   "sin proceso: 1)"),
+              std::string::npos)
+        << server.report();
     EXPECT_EQ(server.report().find("servidor ocupado"), std::string::npos) << server.report();
 }
 

@@ -272,6 +272,10 @@ TEST(ServerTest, RefusesACommandLineItCannotServe) {
         {{"-i", "1.5s", "-d", store, "x.c"}, "valor no valido para -i: \"1.5s\""},
         {{"-g", "0", "-d", store, "x.c"}, "valor no valido para -g: \"0\""},
         {{"-g", "604801", "-d", store, "x.c"}, "valor no valido para -g: \"604801\""},
+        {{"-a", "0", "-d", store, "x.c"}, "valor no valido para -a: \"0\""},
+        {{"-a", "1.5s", "-d", store, "x.c"}, "valor no valido para -a: \"1.5s\""},
+        {{"-A", "0", "-d", store, "x.c"}, "valor no valido para -A: \"0\""},
+        {{"-A", "100001", "-d", store, "x.c"}, "valor no valido para -A: \"100001\""},
         {{"-d", "", "x.c"}, "valor no valido para -d"},
         {{"-n"}, "Uso: "},
         {{"-d", scratch / "falta/store", "x.c"}, "No se puede crear la carpeta"},
@@ -302,12 +306,21 @@ TEST(ServerTest, HelpAndVersionAnswerOnStandardOutputWithStatusZero) {
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.out.rfind("Uso: ", 0), 0u) << help.out;
     // Every option on a line of its own, the long ones too.
-    for (const char* option : {"-p",         "-l",         "-d",        "-n",
-                               "-t",         "-i",         "-g",        "-r",
-                               "-f",         "-m",         "-q",        "-k",
-                               "-u",         "-s",         "--lista",   "--sin-entrega",
-                               "--exportar", "--a-tiempo", "--formato", "--help",
-                               "--version"})
+    const std::vector<std::string> every_option = {"-p",          "-l",
+                                                   "-d",          "-n",
+                                                   "-A",          "-t",
+                                                   "-a",          "-i",
+                                                   "-g",          "-r",
+                                                   "-f",          "-m",
+                                                   "-q",          "-k",
+                                                   "-u",          "-s",
+                                                   "-G",          "-T",
+                                                   "--lista",     "--sin-entrega",
+                                                   "--exportar",  "--a-tiempo",
+                                                   "--formato",   "--clave-publica",
+                                                   "--verificar", "--verificar-cadena",
+                                                   "--help",      "--version"};
+    for (const std::string& option : every_option)
         EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
 
     ClientResult version = run_client({"--version", "fichero"}, options);

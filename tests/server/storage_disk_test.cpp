@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/openat2.h>
@@ -448,4 +450,38 @@ TEST(StorageDiskTest, OpensOnlyAFolderNamedWithoutALink) {
         EXPECT_FALSE(open_storage_disk(scratch / name)) << name;
         EXPECT_NE(errno, 0) << name;
     }
+}
+
+TEST(StorageDiskTest, ReadsOnlyRegularFilesAndNeverWaitsOnAFifo) {
+    ScratchFolder scratch;
+    std::unique_ptr<Disk> disk = open_storage_disk(scratch.path());
+    ASSERT_TRUE(disk);
+    ASSERT_EQ(disk->make_folder(scratch / "A1"), 0);
+    ASSERT_EQ(mkfifo((scratch / "A1/fifo").c_str(), 0600), 0);
+    // A writer that never writes nor closes, as whoever made the FIFO may keep.
+    int writer = open((scratch / "A1/fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"a FIFO", scratch / "A1/fifo"},
+        {"a folder", scratch / "A1"},
+    };
+    for (const Case& c : cases) {
+        auto read = std::async(std::launch::async, [&] {
+            std::string text;
+            int got = disk->read_file(c.path, 99, &text);
+            return got < 0 ? errno : 0;
+        });
+        if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << c.name << ": read_file waits on it";
+            close(writer); // the reader then sees its end
+            writer = -1;
+        }
+        EXPECT_EQ(read.get(), EINVAL) << c.name;
+    }
+    if (writer >= 0)
+        close(writer);
 }

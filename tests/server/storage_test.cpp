@@ -230,7 +230,21 @@ TEST(StorageTest, EntregaTextReadsBackAndRefusesWhatIsNotOne) {
     EXPECT_EQ(read.comment, "una \\x09 linea");
     EXPECT_EQ(total_size(read), 7);
     std::string whole = record_text(record);
-    for (const std::string& broken : {std::string(""), whole.substr(0, whole.size() - 1),
-                                      "otra cosa\n" + whole, whole.substr(whole.find("version"))})
+    // Returns whole with the sizes of its two files replaced by first and second.
+    auto sized = [&](const std::string& first, const std::string& second) {
+        std::string text = whole;
+        text.replace(text.find("fichero: 7 ") + 9, 1, first);
+        text.replace(text.find("fichero: 0 ") + 9, 1, second);
+        return text;
+    };
+    ASSERT_EQ(parse_record(sized("9223372036854775806", "1"), &read), 0) << "INT64_MAX in all";
+    EXPECT_EQ(total_size(read), INT64_MAX);
+    for (const std::string& broken :
+         {std::string(""), whole.substr(0, whole.size() - 1), "otra cosa\n" + whole,
+          whole.substr(whole.find("version")),
+          // Sizes past what one number holds, alone or summed.
+          sized("9223372036854775808", "0"), sized("99999999999999999999", "0"),
+          sized("9223372036854775807", "1"), sized("4611686018427387904", "4611686018427387904"),
+          sized("-1", "0")})
         EXPECT_EQ(parse_record(broken, &read), -1) << broken;
 }

@@ -129,16 +129,20 @@ static int end_failed(Session* session, const std::string& step) {
     if (limit != Limit::NONE) {
         char letter = ' ';
         std::string seconds = seconds_text(limit_duration(session->waits, limit, &letter));
-        bool whole = limit == Limit::SESSION;
+        const char* reported = limit == Limit::SESSION  ? "de la sesion"
+                               : limit == Limit::SIGNIN ? "para identificarse"
+                                                        : "de cada respuesta";
+        const char* told = limit == Limit::SESSION ? "una sesion dura"
+                           : limit == Limit::SIGNIN
+                               ? "el servidor espera el identificador y el password"
+                               : "el servidor espera cada respuesta";
         report_event(session->tag, "tiempo agotado en %s: limite %s (-%c %s s)", step.c_str(),
-                     whole ? "de la sesion" : "de cada respuesta", letter, seconds.c_str());
+                     reported, letter, seconds.c_str());
         session->outcome = "tiempo agotado";
-        end_without_close(
-            session,
-            format_text("\n\a\aTiempo agotado: %s como mucho %s segundos. La entrega no se ha "
-                        "completado; vuelva a empezar.\n",
-                        whole ? "una sesion dura" : "el servidor espera cada respuesta",
-                        seconds.c_str()));
+        end_without_close(session,
+                          format_text("\n\a\aTiempo agotado: %s como mucho %s segundos. La "
+                                      "entrega no se ha completado; vuelva a empezar.\n",
+                                      told, seconds.c_str()));
     } else if (stop_requested()) {
         report_event(session->tag, "servidor detenido en %s", step.c_str());
         session->outcome = "servidor detenido";
@@ -310,6 +314,7 @@ static int authenticate(Session* session, const char* identifier) {
     default:
         break;
     }
+    note_signed_in(&session->waits);
     bool registered = check == PasswordCheck::REGISTERED;
     report_event(session->tag, registered ? "password nuevo guardado" : "password correcto");
     if (say(session, registered ? "Password establecido. Lo necesitara en las proximas entregas.\n"
@@ -526,15 +531,15 @@ static void lead_or_explain(Session* session) {
     }
 }
 
-void run_submission(int connection, const ServerOptions& options, int number, int channel,
-                    FileWriter& writer) {
+void run_submission(int connection, const ServerOptions& options, const SessionTag& tag,
+                    int channel, FileWriter& writer) {
     // Every wait for the client is bounded: the descriptor never blocks, the clock decides.
     fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) | O_NONBLOCK);
     Session session{start_session_clock(options, connection),
                     options,
                     channel,
                     writer,
-                    {number, peer_name(connection), ""},
+                    tag,
                     "conexion perdida",
                     false,
                     ""};

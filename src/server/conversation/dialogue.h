@@ -2,6 +2,7 @@
 #pragma once
 
 #include "server/options.h"
+#include "server/report.h"
 #include "server/store/disk.h"
 
 // Runs one whole submission on connection, the session numbered number: welcome, identifier,
@@ -14,5 +15,6 @@
 // accepted connection, and tests and the fuzzer call it in-process on one end of a connected
 // socket pair. Everything it stores goes through the keeper on channel (see keeper_link.h),
 // which hands it the files to write with writer.
-void run_submission(int connection, const ServerOptions& options, int number, int channel,
-                    FileWriter& writer);
+// Its report lines are about tag (its number and the client's address).
+void run_submission(int connection, const ServerOptions& options, const SessionTag& tag,
+                    int channel, FileWriter& writer);

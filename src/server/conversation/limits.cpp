@@ -30,7 +30,9 @@ SessionWaits start_session_clock(const ServerOptions& options, int connection) {
     SessionWaits waits{{connection},
                        started,
                        started + options.session_limit,
+                       started + options.signin_limit,
                        options.session_limit,
+                       options.signin_limit,
                        options.answer_limit};
     if (stop_pipe[0] < 0) {
         session_connection = connection;
@@ -46,9 +48,18 @@ SessionWaits start_session_clock(const ServerOptions& options, int connection) {
 void begin_wait(SessionWaits* waits) {
     auto answer_end = WaitClock::now() + waits->answer;
     waits->binding = answer_end < waits->session_end ? Limit::ANSWER : Limit::SESSION;
+    auto end = std::min(answer_end, waits->session_end);
+    if (waits->signin_end < end) {
+        waits->binding = Limit::SIGNIN;
+        end = waits->signin_end;
+    }
     waits->expired = Limit::NONE;
-    waits->peer.deadline = std::min(answer_end, waits->session_end);
+    waits->peer.deadline = end;
     waits->peer.cancel = stop_pipe[0];
+}
+
+void note_signed_in(SessionWaits* waits) {
+    waits->signin_end = WaitClock::time_point::max();
 }
 
 void begin_farewell(SessionWaits* waits) {
@@ -69,8 +80,17 @@ Limit expired_limit(const SessionWaits& waits) {
 }
 
 std::chrono::milliseconds limit_duration(const SessionWaits& waits, Limit limit, char* letter) {
-    *letter = limit == Limit::SESSION ? 't' : 'i';
-    return limit == Limit::SESSION ? waits.session : waits.answer;
+    switch (limit) {
+    case Limit::SESSION:
+        *letter = 't';
+        return waits.session;
+    case Limit::SIGNIN:
+        *letter = 'a';
+        return waits.signin;
+    default:
+        *letter = 'i';
+        return waits.answer;
+    }
 }
 
 double session_elapsed(const SessionWaits& waits) {

@@ -1,4 +1,4 @@
-// What ends a session before its end: its two time limits and the server's stop.
+// What ends a session before its end: its three time limits and the server's stop.
 #pragma once
 
 #include "protocol/io.h"
@@ -8,6 +8,7 @@
 enum class Limit {
     NONE,     // no limit: the wait did not run out of time
     SESSION,  // the whole session's limit (-t)
+    SIGNIN,   // the limit of its signing in, from its connection (-a)
     ANSWER,   // the limit of one answer or block (-i)
     FAREWELL, // the short wait of the last words, which is no limit of the student's
 };
@@ -19,7 +20,9 @@ struct SessionWaits {
     Peer peer;
     WaitClock::time_point started;
     WaitClock::time_point session_end;
+    WaitClock::time_point signin_end; // max() once the student has signed in
     std::chrono::milliseconds session;
+    std::chrono::milliseconds signin;
     std::chrono::milliseconds answer;
     Limit binding = Limit::NONE;
     Limit expired = Limit::NONE;
@@ -31,8 +34,12 @@ struct SessionWaits {
 SessionWaits start_session_clock(const ServerOptions& options, int connection);
 
 // Starts one wait for the client (for one answer or block, or for the client to take what is
-// sent): it ends at the nearer of the session's end and the answer limit from now.
+// sent): it ends at the nearest of the session's end, the signing in's end (until the student has
+// signed in) and the answer limit from now.
 void begin_wait(SessionWaits* waits);
+
+// Notes that the student has signed in: the signing in's limit binds no later wait.
+void note_signed_in(SessionWaits* waits);
 
 // Starts a short wait of its own for the last words to a client, after any limit has expired
 // or a stop: a stop does not end this wait.
@@ -46,7 +53,8 @@ void note_failed_wait(SessionWaits* waits);
 // connection, a bad answer, a stop).
 Limit expired_limit(const SessionWaits& waits);
 
-// Returns the time that the limit (SESSION or ANSWER) allows, and its option letter in letter.
+// Returns the time that the limit (SESSION, SIGNIN or ANSWER) allows, and its option letter in
+// letter.
 std::chrono::milliseconds limit_duration(const SessionWaits& waits, Limit limit, char* letter);
 
 // Returns the seconds since the session's clock was started.

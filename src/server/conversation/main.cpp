@@ -1,7 +1,8 @@
 // ondrevia-session: one student's session, in a process of its own that the listening process
-// starts afresh for each accepted connection, with the connection as descriptor 3 and its
-// channel to the keeper as descriptor 4; its only argument is the session's number. It takes its
-// settings from the channel, gives up every right it does not need, and leads the dialogue.
+// starts afresh for each accepted connection, with the connection as descriptor 3, its channel
+// to the keeper as descriptor 4 and the report's budget of lines as 5; its arguments are the
+// session's number and the client's address and port, as the listener accepted them. It takes
+// its settings from the channel, gives up every right it does not need, and leads the dialogue.
 // Every exit of the process is here.
 #include "server/channel.h"
 #include "server/conversation/confinement.h"
@@ -9,6 +10,7 @@
 #include "server/conversation/limits.h"
 #include "server/options.h"
 #include "server/report.h"
+#include "server/report_budget.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -17,9 +19,11 @@
 #include <string>
 #include <vector>
 
-// Where the listening process puts the session's connection and its channel.
+// Where the listening process puts the session's connection, its channel and the report's
+// budget.
 constexpr int CONNECTION = 3;
 constexpr int CHANNEL = 4;
+constexpr int REPORT_BUDGET = 5;
 
 // Ends the session's waits at the server's stop (SIGTERM).
 static void on_stop(int) {
@@ -59,12 +63,18 @@ static int receive_settings(ServerOptions* options, std::vector<std::string>* na
 }
 
 int main(int argc, char** argv) {
-    int number = argc == 3 ? session_number(argv[1]) : 0;
-    if (number == 0 || take_report_run(argv[2]) < 0) {
+    int number = argc == 4 ? session_number(argv[1]) : 0;
+    if (number == 0 || take_report_run(argv[3]) < 0) {
         report_server("ondrevia-session lo arranca el servidor, no se usa a mano");
         return 2;
     }
-    SessionTag tag{number, peer_name(CONNECTION), ""};
+    // A connection reset since its acceptance has no peer left to ask for.
+    SessionTag tag{number, argv[2], ""};
+    // Taken first, so that its descriptor is closed before any other is made.
+    if (join_report_budget(REPORT_BUDGET) < 0) {
+        report_event(tag, "la sesion no recibio el limite del informe");
+        return 1;
+    }
     if (install_session_signals() < 0) {
         report_event(tag, "no se pueden preparar las senales de la sesion");
         return 1;
@@ -85,6 +95,6 @@ int main(int argc, char** argv) {
     // What start-up freed (the settings' buffer, the filter's making) goes back to the system:
     // a session may wait idle for its whole time limit, and each page it keeps is its own.
     malloc_trim(0);
-    run_submission(CONNECTION, options, number, CHANNEL, descriptor_writer());
+    run_submission(CONNECTION, options, tag, CHANNEL, descriptor_writer());
     return 0;
 }

@@ -77,13 +77,16 @@ Accepted classify_accept_error(int error) {
     }
 }
 
-Accepted accept_connection(int listener, int* connection, std::string* error) {
-    *connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+Accepted accept_connection(int listener, int* connection, std::string* peer, std::string* error) {
+    struct sockaddr_storage address {};
+    socklen_t size = sizeof address;
+    *connection = accept4(listener, reinterpret_cast<sockaddr*>(&address), &size, SOCK_CLOEXEC);
     if (*connection < 0) {
         int failure = errno;
         *error = strerror(failure);
         return classify_accept_error(failure);
     }
+    *peer = address_name(address);
     int on = 1;
     setsockopt(*connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return Accepted::CONNECTION;

@@ -25,6 +25,7 @@ enum class Accepted {
 // unusable.
 Accepted classify_accept_error(int error);
 
-// Accepts one waiting connection into connection. Returns what it found; an error's text goes
-// to error.
-Accepted accept_connection(int listener, int* connection, std::string* error);
+// Accepts one waiting connection into connection, with its peer's "address:port" in peer, as
+// accept saw it: a connection reset since has no peer to ask for. Returns what it found; an
+// error's text goes to error.
+Accepted accept_connection(int listener, int* connection, std::string* peer, std::string* error);

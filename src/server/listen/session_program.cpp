@@ -15,11 +15,13 @@
 
 // The name of the session's program beside the server's.
 constexpr const char* SESSION_PROGRAM_NAME = "ondrevia-session";
-// The descriptors a session's process finds its connection and its channel on.
+// The descriptors a session's process finds its connection, its channel and the report's budget
+// on.
 constexpr int CONNECTION_DESCRIPTOR = 3;
 constexpr int CHANNEL_DESCRIPTOR = 4;
+constexpr int REPORT_BUDGET_DESCRIPTOR = 5;
 // Where the program's own descriptor waits for the exec, which closes it.
-constexpr int PROGRAM_DESCRIPTOR = 5;
+constexpr int PROGRAM_DESCRIPTOR = 6;
 
 extern char** environ;
 
@@ -56,6 +58,7 @@ struct SpawnPlan {
     int null;
     int connection;
     int channel;
+    int report_budget;
     char** arguments;
     const sigset_t* mask;
     pid_t listener;
@@ -80,12 +83,14 @@ __attribute__((no_sanitize("address", "undefined"))) int become_session(void* ar
     int above = PROGRAM_DESCRIPTOR + 1;
     int moved_connection = fcntl(plan.connection, F_DUPFD_CLOEXEC, above);
     int moved_channel = fcntl(plan.channel, F_DUPFD_CLOEXEC, above);
+    int moved_budget = fcntl(plan.report_budget, F_DUPFD_CLOEXEC, above);
     int moved_program = fcntl(plan.program, F_DUPFD_CLOEXEC, above);
     int moved_null = fcntl(plan.null, F_DUPFD_CLOEXEC, above);
-    if (moved_connection < 0 || moved_channel < 0 || moved_program < 0 || moved_null < 0 ||
-        dup2(moved_null, STDIN_FILENO) < 0 || dup2(moved_null, STDOUT_FILENO) < 0 ||
-        dup2(moved_connection, CONNECTION_DESCRIPTOR) < 0 ||
+    if (moved_connection < 0 || moved_channel < 0 || moved_budget < 0 || moved_program < 0 ||
+        moved_null < 0 || dup2(moved_null, STDIN_FILENO) < 0 ||
+        dup2(moved_null, STDOUT_FILENO) < 0 || dup2(moved_connection, CONNECTION_DESCRIPTOR) < 0 ||
         dup2(moved_channel, CHANNEL_DESCRIPTOR) < 0 ||
+        dup2(moved_budget, REPORT_BUDGET_DESCRIPTOR) < 0 ||
         dup3(moved_program, PROGRAM_DESCRIPTOR, O_CLOEXEC) < 0 || close_range(above, ~0U, 0) < 0)
         _exit(127);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -99,13 +104,15 @@ __attribute__((no_sanitize("address", "undefined"))) int become_session(void* ar
 
 } // namespace
 
-pid_t spawn_session(int program, int null, int connection, int channel, const std::string& run,
-                    int number, const sigset_t& mask) {
+pid_t spawn_session(int program, int null, int connection, int channel, int report_budget,
+                    const std::string& run, int number, const std::string& peer,
+                    const sigset_t& mask) {
     std::string number_text = std::to_string(number);
+    std::string peer_text = peer;
     std::string run_text = run;
     char* arguments[] = {const_cast<char*>(SESSION_PROGRAM_NAME), number_text.data(),
-                         run_text.data(), nullptr};
-    SpawnPlan plan{program, null, connection, channel, arguments, &mask, getpid()};
+                         peer_text.data(), run_text.data(), nullptr};
+    SpawnPlan plan{program, null, connection, channel, report_budget, arguments, &mask, getpid()};
     // The new process shares the listener's memory until its exec, as posix_spawn's does: no
     // copy of the listener's pages (its keeper threads' stacks among them), however many
     // sessions are open; the listener's thread waits until the exec.

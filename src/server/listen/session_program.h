@@ -14,9 +14,11 @@
 int open_session_program(std::string* path);
 
 // Starts the session's program (its descriptor program) for the session numbered number of the
-// run named run, with connection as its descriptor 3 and its end of the keeper's channel as 4,
-// /dev/null (null) as its standard input and output, the server's standard error as its own,
-// and mask as its signal mask; it gets SIGTERM when the listening process ends. No other
-// descriptor reaches it. Returns its process id, or -1 with errno set.
-pid_t spawn_session(int program, int null, int connection, int channel, const std::string& run,
-                    int number, const sigset_t& mask);
+// run named run, whose client is peer ("address:port"), with connection as its descriptor 3, its
+// end of the keeper's channel as 4 and the report's budget (report_budget) as 5, /dev/null (null)
+// as its standard input and output, the server's standard error as its own, and mask as its
+// signal mask; it gets SIGTERM when the listening process ends. No other descriptor reaches it.
+// Returns its process id, or -1 with errno set.
+pid_t spawn_session(int program, int null, int connection, int channel, int report_budget,
+                    const std::string& run, int number, const std::string& peer,
+                    const sigset_t& mask);

@@ -2,10 +2,12 @@
 
 #include "protocol/framing.h"
 #include "server/listen/listener.h"
+#include "server/listen/report_limiter.h"
 #include "server/listen/session_program.h"
 #include "server/listen/signals.h"
 #include "server/report.h"
 #include "server/store/keeper.h"
+#include "server/store/new_identifiers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,17 +32,30 @@ using Clock = std::chrono::steady_clock;
 constexpr auto STOP_END = std::chrono::seconds(10);
 // How long accepting rests when the system lacks descriptors or memory.
 constexpr int ACCEPT_PAUSE_MS = 100;
+// The most connections accepted at one wake-up: then ended sessions are reaped and overdue ones
+// ended before more are taken, so that a flood never starves them.
+constexpr int ACCEPT_BURST = 32;
+// The interval over which the listener's events about one address make one line.
+constexpr auto REPORT_INTERVAL = std::chrono::seconds(10);
+
+// The kinds of event counted per address (see report_limiter.h).
+constexpr const char* BUSY_EVENT = "rechazadas por servidor ocupado (-n)";
+constexpr const char* ADDRESS_BUSY_EVENT = "rechazadas por sesiones sin identificar (-A)";
+constexpr const char* UNSERVED_EVENT = "rechazadas sin proceso";
+constexpr const char* OVERDUE_EVENT = "terminadas a la fuerza";
 
 // The keeper's thread that serves one session's channel; it ends soon after the session's
 // process, whose end closes the channel.
 struct KeeperThread {
     std::thread thread;
     std::atomic<bool> done{false};
+    std::atomic<bool> signed_in{false}; // the session's password matched or was registered
 };
 
 // A session's process, as the listener knows it.
 struct Child {
     SessionTag tag;
+    std::string address; // the client's, without its port
     Clock::time_point started;
     std::unique_ptr<KeeperThread> keeper;
     bool killed = false; // ended as overdue: only its reaping is awaited
@@ -57,12 +72,22 @@ struct Listening {
     std::list<std::unique_ptr<KeeperThread>> ending;
     int last_number = 0;
     std::string accept_failure; // the error accept keeps giving, empty while it works
+    ReportLimiter events;       // the turn-aways and forced ends, per address
 };
 
 // Returns the text that tells a newcomer that the server is busy with its most sessions.
 static std::string busy_text(const Listening& state) {
     return "\n\a\aEl servidor esta ocupado: atiende ya " + std::to_string(state.children.size()) +
            " sesiones, las que admite a la vez. Vuelva a intentarlo dentro de un minuto.\n";
+}
+
+// Returns the text that tells a newcomer that its address has as many sessions not yet signed
+// in as the server admits from one address.
+static std::string address_busy_text(const Listening& state) {
+    return "\n\a\aEl servidor esta ocupado: atiende ya " +
+           std::to_string(state.options.unsigned_per_address) +
+           " sesiones sin identificar desde su direccion, las que admite a la vez. Vuelva a "
+           "intentarlo dentro de un minuto.\n";
 }
 
 // The text that tells a newcomer that the server could not make its session's process (the
@@ -86,7 +111,7 @@ static std::unique_ptr<KeeperThread> start_keeper(int channel, const Listening& 
     const ServerOptions& options = state.options;
     Disk& disk = state.start.disk;
     keeper->thread = std::thread([self, channel, &options, &disk, tag] {
-        serve_session(channel, options, disk, tag);
+        serve_session(channel, options, disk, tag, keeper_new_identifiers(), &self->signed_in);
         close(channel);
         self->done = true;
     });
@@ -111,8 +136,9 @@ static int start_session(int connection, Listening* state, const SessionTag& tag
     }
     sigset_t saved;
     block_signals(&saved);
-    pid_t pid = spawn_session(state->start.program, state->start.null, connection, channel[1],
-                              state->start.run, tag.number, saved);
+    pid_t pid =
+        spawn_session(state->start.program, state->start.null, connection, channel[1],
+                      state->start.report_budget, state->start.run, tag.number, tag.peer, saved);
     int failure = errno;
     restore_signals(saved);
     // Without the session's end, the keeper's thread sees the channel close when the session's
@@ -123,54 +149,8 @@ static int start_session(int connection, Listening* state, const SessionTag& tag
         errno = failure;
         return -1;
     }
-    state->children[pid] = Child{tag, Clock::now(), std::move(keeper)};
+    state->children[pid] = Child{tag, address_of(tag.peer), Clock::now(), std::move(keeper)};
     return 0;
-}
-
-// Takes one accepted connection: a session of its own, or the busy text.
-static void take_connection(int connection, Listening* state) {
-    SessionTag tag{++state->last_number, peer_name(connection), ""};
-    int most = state->options.max_sessions;
-    if (static_cast<int>(state->children.size()) >= most) {
-        report_event(tag, "rechazada: servidor ocupado (%zu sesiones en curso, -n %d)",
-                     state->children.size(), most);
-        turn_away(connection, busy_text(*state));
-        return;
-    }
-    if (start_session(connection, state, tag) < 0) {
-        report_event(tag, "rechazada: no se pudo crear su proceso: %s", strerror(errno));
-        turn_away(connection, UNSERVED_TEXT);
-        return;
-    }
-    close(connection);
-}
-
-// Accepts what waits on the listener. Returns the milliseconds to rest before accepting again
-// (0: go on at once), or -1 when the listening socket is unusable.
-static int accept_waiting(Listening* state) {
-    for (;;) {
-        int connection = -1;
-        std::string error;
-        Accepted got = accept_connection(state->listener, &connection, &error);
-        if (got == Accepted::CONNECTION) {
-            if (!state->accept_failure.empty())
-                report_server("se aceptan conexiones de nuevo");
-            state->accept_failure.clear();
-            take_connection(connection, state);
-            continue;
-        }
-        if (got == Accepted::NONE)
-            return 0;
-        // Each kind of failure is reported once, not at every retry.
-        if (error != state->accept_failure)
-            report_server("no se puede aceptar una conexion: %s%s", error.c_str(),
-                          got == Accepted::BROKEN ? "" : "; se reintenta");
-        state->accept_failure = error;
-        if (got == Accepted::BROKEN)
-            return -1;
-        if (got == Accepted::PAUSE)
-            return ACCEPT_PAUSE_MS;
-    }
 }
 
 // Collects the sessions' processes that have ended, and reports those that did not end as a
@@ -207,30 +187,108 @@ static void reap_children(Listening* state) {
     }
 }
 
-// Returns the moment from which a session started at started is overdue: past its limit by the
-// stop's grace, when its own clock could not end it.
-static Clock::time_point overdue_from(const Listening& state, Clock::time_point started) {
-    return started + state.options.session_limit + state.options.stop_grace;
+// Returns how many running sessions from address have not signed in.
+static int unsigned_from(const Listening& state, const std::string& address) {
+    int count = 0;
+    for (const auto& entry : state.children)
+        if (entry.second.address == address && !entry.second.keeper->signed_in)
+            ++count;
+    return count;
+}
+
+// Takes one accepted connection: a session of its own, or the busy text, when the server runs
+// its most sessions or the client's address its most not yet signed in. Turn-aways are reported
+// one line per address and interval.
+static void take_connection(int connection, const std::string& peer, Listening* state) {
+    SessionTag tag{++state->last_number, peer, ""};
+    std::string address = address_of(tag.peer);
+    int most = state->options.max_sessions;
+    int most_unsigned = state->options.unsigned_per_address;
+    if (static_cast<int>(state->children.size()) >= most) {
+        if (state->events.admit(address, BUSY_EVENT, Clock::now()))
+            report_event(tag, "rechazada: servidor ocupado (%zu sesiones en curso, -n %d)",
+                         state->children.size(), most);
+        turn_away(connection, busy_text(*state));
+        return;
+    }
+    if (unsigned_from(*state, address) >= most_unsigned) {
+        if (state->events.admit(address, ADDRESS_BUSY_EVENT, Clock::now()))
+            report_event(tag, "rechazada: %d sesiones sin identificar desde %s (-A %d)",
+                         most_unsigned, address.c_str(), most_unsigned);
+        turn_away(connection, address_busy_text(*state));
+        return;
+    }
+    if (start_session(connection, state, tag) < 0) {
+        if (state->events.admit(address, UNSERVED_EVENT, Clock::now()))
+            report_event(tag, "rechazada: no se pudo crear su proceso: %s", strerror(errno));
+        turn_away(connection, UNSERVED_TEXT);
+        return;
+    }
+    close(connection);
+}
+
+// Accepts what waits on the listener, at most ACCEPT_BURST connections, each after reaping the
+// sessions that have ended, so that the caps count live sessions only. Returns the milliseconds
+// to rest before accepting again (0: go on at once), or -1 when the listening socket is unusable.
+static int accept_waiting(Listening* state) {
+    for (int accepted = 0; accepted < ACCEPT_BURST;) {
+        int connection = -1;
+        std::string peer, error;
+        Accepted got = accept_connection(state->listener, &connection, &peer, &error);
+        if (got == Accepted::CONNECTION) {
+            if (!state->accept_failure.empty())
+                report_server("se aceptan conexiones de nuevo");
+            state->accept_failure.clear();
+            reap_children(state);
+            take_connection(connection, peer, state);
+            ++accepted;
+            continue;
+        }
+        if (got == Accepted::NONE)
+            return 0;
+        // Each kind of failure is reported once, not at every retry.
+        if (error != state->accept_failure)
+            report_server("no se puede aceptar una conexion: %s%s", error.c_str(),
+                          got == Accepted::BROKEN ? "" : "; se reintenta");
+        state->accept_failure = error;
+        if (got == Accepted::BROKEN)
+            return -1;
+        if (got == Accepted::PAUSE)
+            return ACCEPT_PAUSE_MS;
+    }
+    return 0;
+}
+
+// Returns the moment from which the session of child is overdue: past its limit (-t, or -a
+// while it has not signed in) by the stop's grace, when its own clock could not end it.
+static Clock::time_point overdue_from(const Listening& state, const Child& child) {
+    const ServerOptions& options = state.options;
+    auto limit = options.session_limit;
+    if (!child.keeper->signed_in)
+        limit = std::min(limit, options.signin_limit);
+    return child.started + limit + options.stop_grace;
 }
 
 // Kills the sessions that are overdue.
 static void end_overdue(Listening* state) {
     auto now = Clock::now();
     for (auto& [pid, child] : state->children)
-        if (!child.killed && now > overdue_from(*state, child.started)) {
-            report_event(child.tag, "la sesion sigue tras su limite; se termina a la fuerza");
+        if (!child.killed && now > overdue_from(*state, child)) {
+            if (state->events.admit(child.address, OVERDUE_EVENT, now))
+                report_event(child.tag, "la sesion sigue tras su limite; se termina a la fuerza");
             kill(pid, SIGKILL);
             child.killed = true;
         }
 }
 
-// Returns the milliseconds until the first running session not yet ended becomes overdue,
-// rounded up so that it is overdue then (-1 while there is none).
-static int next_overdue_ms(const Listening& state) {
-    auto nearest = Clock::time_point::max();
+// Returns the milliseconds until the first running session not yet ended becomes overdue, or the
+// first interval of the report's counted events ends, rounded up so that it is past then (-1
+// while there is neither).
+static int next_deadline_ms(const Listening& state) {
+    auto nearest = state.events.next_end();
     for (const auto& entry : state.children)
         if (!entry.second.killed)
-            nearest = std::min(nearest, overdue_from(state, entry.second.started));
+            nearest = std::min(nearest, overdue_from(state, entry.second));
     if (nearest == Clock::time_point::max())
         return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(nearest - Clock::now()).count() + 1;
@@ -286,20 +344,22 @@ static void stop_sessions(Listening* state) {
     for (auto& keeper : state->ending)
         keeper->thread.join();
     state->ending.clear();
+    state->events.report_ended(Clock::time_point::max());
     report_server("detenido");
 }
 
 int serve_sessions(int listener, int wake, const ServerOptions& options,
                    const SessionStart& start) {
-    Listening state{listener, wake, options, start, {}, {}, 0, ""};
+    Listening state{listener, wake, options, start, {}, {}, 0, "", ReportLimiter(REPORT_INTERVAL)};
     int rest_ms = 0;
     while (stop_signals_received() == 0) {
-        int timeout = next_overdue_ms(state);
+        int timeout = next_deadline_ms(state);
         if (rest_ms > 0)
             timeout = timeout < 0 ? rest_ms : std::min(timeout, rest_ms);
         wait_events(state, rest_ms == 0, timeout);
         reap_children(&state);
         end_overdue(&state);
+        state.events.report_ended(Clock::now());
         if (stop_signals_received() != 0)
             break;
         rest_ms = accept_waiting(&state);

@@ -12,10 +12,11 @@
 
 // What the listening process starts each session with.
 struct SessionStart {
-    int program;     // the session's program (open_session_program)
-    int null;        // /dev/null, for the session's standard input and output
-    Disk& disk;      // the storage, which the keeper alone reaches
-    std::string run; // the name of this run in the report (start_report_run)
+    int program;       // the session's program (open_session_program)
+    int null;          // /dev/null, for the session's standard input and output
+    int report_budget; // the report's budget of lines, shared with every session (report_budget.h)
+    Disk& disk;        // the storage, which the keeper alone reaches
+    std::string run;   // the name of this run in the report (start_report_run)
 };
 
 // Accepts connections on listener and serves each in a process of its own, until a stop signal

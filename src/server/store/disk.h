@@ -98,8 +98,8 @@ class Disk : public FileWriter {
     // status (kind Kind::NONE when nothing). Returns 0, or -1 with errno set for any failure but
     // the name's absence.
     virtual int status_of(const std::string& path, Status* status) = 0;
-    // Reads the whole file path into content, failing with EFBIG when it holds more than max
-    // bytes. Returns 0, or -1 with errno set.
+    // Reads the whole file path into content, failing with EINVAL when it is not a regular file
+    // and with EFBIG when it holds more than max bytes. Returns 0, or -1 with errno set.
     virtual int read_file(const std::string& path, size_t max, std::string* content) = 0;
     // Reads the target of the symbolic link path into target. Returns 0, or -1 with errno set.
     virtual int read_link(const std::string& path, std::string* target) = 0;

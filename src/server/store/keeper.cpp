@@ -31,16 +31,18 @@ enum class Stage {
 // What the keeper knows of one session.
 struct Keeping {
     Keeping(int channel, const ServerOptions& options, Disk& disk, const SessionTag& tag,
-            NewIdentifiers& registrations)
-        : channel(channel), options(options), disk(disk), tag(tag), registrations(registrations) {}
+            NewIdentifiers& registrations, std::atomic<bool>* signed_in)
+        : channel(channel), options(options), disk(disk), tag(tag), registrations(registrations),
+          signed_in(signed_in) {}
 
     int channel;
     const ServerOptions& options;
     Disk& disk;
     SessionTag tag;
     NewIdentifiers& registrations;
-    bool counted = false;        // a new identifier was counted against the client's address
-    bool registered_new = false; // and its password was registered: the count stays
+    std::atomic<bool>* signed_in; // told when the session signs in, when given
+    bool counted = false;         // a new identifier was counted against the client's address
+    bool registered_new = false;  // and its password was registered: the count stays
     Stage stage = Stage::ANONYMOUS;
     std::string hash;        // the identifier's stored hash, once it has one
     int checks = 0;          // passwords checked
@@ -95,6 +97,13 @@ ChannelMessage no_room(Keeping* keeping, int room) {
     keeping->stage = Stage::FINISHED;
     keeping->staged.reset();
     return room < 0 ? failure() : reply(Reply::NO_SPACE);
+}
+
+// Moves the session to SIGNED_IN, and tells the listener so.
+void sign_in(Keeping* keeping) {
+    keeping->stage = Stage::SIGNED_IN;
+    if (keeping->signed_in != nullptr)
+        *keeping->signed_in = true;
 }
 
 // Counts the session's new identifier against the client's address, unless there is a roster.
@@ -170,7 +179,7 @@ ChannelMessage check_password(Keeping* keeping, ChannelMessage* request) {
                    memeql_sec(hash.data(), keeping->hash.data(), hash.size()) != 0;
     if (!matches)
         return reply(Reply::WRONG);
-    keeping->stage = Stage::SIGNED_IN;
+    sign_in(keeping);
     return reply(Reply::DONE);
 }
 
@@ -193,7 +202,7 @@ ChannelMessage register_hash(Keeping* keeping, ChannelMessage* request) {
         register_password(keeping->disk, options.folder, keeping->tag.identifier, hash);
     if (registered == PASSWORD_REGISTERED) {
         keeping->registered_new = true;
-        keeping->stage = Stage::SIGNED_IN;
+        sign_in(keeping);
         return reply(Reply::DONE);
     }
     // The identifier is not this session's new one: another registered it first, or it failed.
@@ -419,8 +428,8 @@ ChannelMessage answer(Keeping* keeping, ChannelMessage* request, int* attached) 
 } // namespace
 
 void serve_session(int channel, const ServerOptions& options, Disk& disk, const SessionTag& tag,
-                   NewIdentifiers& registrations) {
-    Keeping keeping(channel, options, disk, tag, registrations);
+                   NewIdentifiers& registrations, std::atomic<bool>* signed_in) {
+    Keeping keeping(channel, options, disk, tag, registrations, signed_in);
     if (send_message(channel, settings_message(options)) < 0)
         return;
     ChannelMessage request;

@@ -3,6 +3,7 @@
 #include "server/local_time.h"
 #include "server/printable.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -99,8 +100,9 @@ static int parse_file(const std::string& value, VersionFile* file) {
     if (second == std::string::npos || second + 1 >= value.size())
         return -1;
     char* end = nullptr;
+    errno = 0;
     file->size = strtoll(value.c_str(), &end, 10);
-    if (end != value.c_str() + first || file->size < 0)
+    if (end != value.c_str() + first || file->size < 0 || errno != 0)
         return -1;
     file->sha256 = value.substr(first + 1, second - first - 1);
     file->name = value.substr(second + 1);
@@ -116,6 +118,7 @@ static time_t parse_time(const std::string& text) {
 int parse_record(const std::string& text, VersionRecord* record) {
     *record = VersionRecord{};
     bool has_identifier = false, has_version = false, has_time = false, has_comment = false;
+    int64_t total = 0; // the files' sizes so far, which a whole record never takes past INT64_MAX
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -141,8 +144,9 @@ int parse_record(const std::string& text, VersionRecord* record) {
             record->chained = true;
         } else if (take_value(line, KEY_FILE, &value)) {
             VersionFile file;
-            if (parse_file(value, &file) < 0)
+            if (parse_file(value, &file) < 0 || file.size > INT64_MAX - total)
                 return -1;
+            total += file.size;
             record->files.push_back(file);
         } else if (take_value(line, KEY_COMMENT, &value)) {
             record->comment = value;
@@ -155,11 +159,9 @@ int parse_record(const std::string& text, VersionRecord* record) {
 }
 
 int64_t total_size(const VersionRecord& record) {
-    // Sizes read back from a file someone may have changed can add up beyond any disk: the
-    // total then stops at the largest number.
     int64_t total = 0;
     for (const VersionFile& file : record.files)
-        total = file.size > INT64_MAX - total ? INT64_MAX : total + file.size;
+        total += file.size;
     return total;
 }
 

@@ -49,7 +49,8 @@ std::string record_text(const VersionRecord& record);
 // Reads back the content of an entrega.txt into record. Returns 0, or -1 when text is not one.
 int parse_record(const std::string& text, VersionRecord* record);
 
-// Returns the total size of the files of record, or INT64_MAX when they hold more.
+// Returns the total size of the files of record (one that parse_record read never sums past
+// INT64_MAX).
 int64_t total_size(const VersionRecord& record);
 
 // Returns the body of the receipt shown to the student, which the server signs: the

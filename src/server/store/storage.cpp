@@ -136,8 +136,8 @@ static long others_kept(int keep) {
 }
 
 // Reads into bytes the bytes of files in the newest count versions among numbers (all when
-// count is negative). A version whose entrega.txt is not one counts nothing; one that cannot be
-// read is a failure. Returns 0, or -1 with errno set.
+// count is negative), at most INT64_MAX. A version whose entrega.txt is not one counts nothing;
+// one that cannot be read is a failure. Returns 0, or -1 with errno set.
 static int bytes_in_newest(Disk& disk, const std::string& identifier_folder,
                            const std::vector<int>& numbers, long count, int64_t* bytes) {
     *bytes = 0;
@@ -146,10 +146,12 @@ static int bytes_in_newest(Disk& disk, const std::string& identifier_folder,
         if (count >= 0 && taken >= count)
             break;
         VersionRecord record;
+        int64_t size = 0;
         if (read_version(disk, identifier_folder, *number, &record) == 0)
-            *bytes += total_size(record);
+            size = total_size(record);
         else if (errno != EINVAL)
             return -1;
+        *bytes = size > INT64_MAX - *bytes ? INT64_MAX : *bytes + size;
     }
     return 0;
 }
@@ -286,7 +288,7 @@ int StagedVersion::commit(VersionRecord* record, const VersionPolicy& policy) {
         if (bytes_in_newest(disk_, identifier_folder_, numbers, others_kept(policy.keep), &kept) <
             0)
             return COMMIT_FAILED;
-        if (kept + total_size(*record) > policy.quota)
+        if (total_size(*record) > policy.quota - kept)
             return COMMIT_OVER_QUOTA;
     }
 

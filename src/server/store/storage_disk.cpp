@@ -331,9 +331,21 @@ int StorageDisk::status_of(const std::string& path, Status* status) {
 }
 
 int StorageDisk::read_file(const std::string& path, size_t max, std::string* content) {
-    Descriptor file(open_path(path, O_RDONLY));
+    // Without blocking: a FIFO put in the folder opens at once, and is then refused.
+    Descriptor file(open_path(path, O_RDONLY | O_NONBLOCK));
     if (file.get() < 0)
         return -1;
+    struct stat status {};
+    if (fstat(file.get(), &status) != 0)
+        return -1;
+    if (!S_ISREG(status.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (static_cast<uint64_t>(status.st_size) > max) {
+        errno = EFBIG;
+        return -1;
+    }
     content->clear();
     char buffer[4096];
     ssize_t got;
