@@ -28,7 +28,7 @@ class Secret {
             return;
         size_t length = strlen(entry);
         text_.resize(length);
-        memcpy(text_.data(), entry, length);
+        std::copy_n(entry, length, text_.begin());
         explicit_bzero(entry, length);
     }
     ~Secret() {

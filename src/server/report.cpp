@@ -100,6 +100,17 @@ static void write_line(const std::string& prefix, const char* format, va_list ar
 }
 
 void report_event(const SessionTag& tag, const char* format, ...) {
+    // Before the password, one address has only so many lines; what it had left out in its last
+    // window is told with its next line.
+    uint64_t omitted = 0;
+    const std::string address = tag.peer.substr(0, tag.peer.rfind(':'));
+    if (!tag.signed_in && !take_address_line(address, &omitted))
+        return;
+    if (omitted > 0)
+        report_server("%llu lineas de %s sin identificarse omitidas (mas de %llu en %llu s)",
+                      static_cast<unsigned long long>(omitted), address.c_str(),
+                      static_cast<unsigned long long>(ADDRESS_LINES_PER_WINDOW),
+                      static_cast<unsigned long long>(ADDRESS_WINDOW_SECONDS));
     std::string name = std::to_string(tag.number);
     if (!report_run.empty())
         name = report_run + "-" + name;

@@ -15,6 +15,9 @@ struct SessionTag {
     int number = 0;         // counted from 1 in the order of acceptance
     std::string peer;       // the client's address and port
     std::string identifier; // empty until an identifier has been accepted
+    // Its password matched or was registered: its lines no longer count in its address's
+    // allowance (report_budget.h).
+    bool signed_in = false;
 };
 
 // Names this run of the server in every session's line, so that a session's name is one across

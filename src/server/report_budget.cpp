@@ -12,10 +12,24 @@ namespace {
 // What the processes share: the bucket, in one word so that one compare-and-swap moves it whole
 // (the millisecond up to which it has been refilled, and the lines left in it), the lines left
 // out since they were last told, and the second in which they were last told.
+// The addresses whose allowances are kept apart, and how many places an address may take.
+constexpr size_t ADDRESS_SLOTS = 1024;
+constexpr size_t ADDRESS_PROBES = 8;
+
+// One address's allowance: the hash of the address (0: none yet), its window and the lines it
+// took in it, in one word, and its lines left out there.
+struct AddressSlot {
+    std::atomic<uint64_t> key{0};
+    std::atomic<uint64_t> window{0};
+    std::atomic<uint64_t> omitted{0};
+};
+
 struct SharedBudget {
     std::atomic<uint64_t> bucket{0};
     std::atomic<uint64_t> omitted{0};
     std::atomic<uint64_t> told_second{0};
+    // The last slot is shared by the addresses that find no place of their own.
+    AddressSlot addresses[ADDRESS_SLOTS + 1];
 };
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared between processes");
@@ -77,7 +91,55 @@ uint64_t omitted_to_tell(uint64_t now) {
     return budget->omitted.exchange(0);
 }
 
+// Returns a hash of address that is never 0 (FNV-1a).
+uint64_t address_key(const std::string& address) {
+    uint64_t hash = 14695981039346656037ULL;
+    for (unsigned char c : address)
+        hash = (hash ^ c) * 1099511628211ULL;
+    return hash | 1;
+}
+
+// Returns the slot of the address whose key is key in window: its own, a free one or one whose
+// address has been quiet for a whole window with nothing left to tell (taken over), else the
+// shared one.
+AddressSlot& slot_of(uint64_t key, uint64_t window) {
+    for (size_t probe = 0; probe < ADDRESS_PROBES; ++probe) {
+        AddressSlot& slot = budget->addresses[(key + probe) % ADDRESS_SLOTS];
+        uint64_t held = slot.key.load();
+        if (held == key)
+            return slot;
+        bool quiet = (slot.window.load() >> LINE_BITS) + 1 < window && slot.omitted.load() == 0;
+        if ((held == 0 || quiet) && slot.key.compare_exchange_strong(held, key)) {
+            slot.window.store(0);
+            return slot;
+        }
+    }
+    return budget->addresses[ADDRESS_SLOTS];
+}
+
 } // namespace
+
+bool take_address_line(const std::string& address, uint64_t* omitted) {
+    *omitted = 0;
+    if (budget == nullptr)
+        return true;
+    uint64_t window = monotonic_milliseconds() / (ADDRESS_WINDOW_SECONDS * MILLISECONDS_PER_SECOND);
+    AddressSlot& slot = slot_of(address_key(address), window);
+    uint64_t seen = slot.window.load();
+    for (int attempt = 0; attempt < TAKE_ATTEMPTS; ++attempt) {
+        bool same = (seen >> LINE_BITS) == window;
+        uint64_t lines = same ? seen & LINE_MASK : 0;
+        if (lines >= ADDRESS_LINES_PER_WINDOW)
+            break;
+        if (slot.window.compare_exchange_weak(seen, window << LINE_BITS | (lines + 1))) {
+            if (!same)
+                *omitted = slot.omitted.exchange(0);
+            return true;
+        }
+    }
+    slot.omitted.fetch_add(1);
+    return false;
+}
 
 int share_report_budget() {
     int descriptor = memfd_create("ondrevia-informe", MFD_CLOEXEC);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The lines the report takes at once, as a whole class finishing together makes them.
 constexpr uint64_t REPORT_LINES_BURST = 1000;
@@ -19,6 +20,19 @@ int share_report_budget();
 // In a session's process: takes the budget shared on descriptor, which it closes. Returns 0, or
 // -1 with errno set.
 int join_report_budget(int descriptor);
+
+// The lines a second client address may have in the report in each ADDRESS_WINDOW_SECONDS before
+// its session signs in (connections, refusals, time-outs): a lab behind one address fits, one
+// host's flood does not take the whole budget from everyone else's lines.
+constexpr uint64_t ADDRESS_LINES_PER_WINDOW = 40;
+constexpr uint64_t ADDRESS_WINDOW_SECONDS = 10;
+
+// Takes one line of address (without its port) from its allowance before sign-in, in a bounded
+// number of tries. Returns false when the address has none left in this window (the line is
+// counted as left out); otherwise sets omitted to the address's lines left out in its earlier
+// window, now to be told (0 when none). Addresses beyond the table's room share one allowance.
+// Without a budget every line is taken. Safe in any thread.
+bool take_address_line(const std::string& address, uint64_t* omitted);
 
 // Takes one line from the budget, in a bounded number of tries. Returns false when it has none
 // left (the line is counted as left out); otherwise sets omitted to the lines left out that are now

@@ -119,9 +119,11 @@ TEST(SessionsTest, HundredSilentConnectionsKeepNoStudentWaiting) {
     double alone_took = seconds_since(started);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
 
+    // Each from an address of its own, as a class's machines are, so that each has its line.
     std::vector<int> silent;
     for (int i = 0; i < 100; ++i) {
-        silent.push_back(connect_loopback(server.port()));
+        const std::string source = "127.0.3." + std::to_string(i + 1);
+        silent.push_back(connect_loopback(server.port(), source.c_str()));
         ASSERT_GE(silent.back(), 0) << i;
     }
     ASSERT_TRUE(server.wait_report("-101 ")) << server.report();

@@ -188,10 +188,12 @@ TEST(HostileClientsTest, TricklingConnectionsAreCutByTheTimeLimitsWhileAStudentH
     ServerProcess server({"-d", store, "-n", "300", "-A", "300", "-t", "20", "-i", "3", "tarea.s"});
     ASSERT_NE(server.port(), 0) << server.report();
 
+    // Each from an address of its own, so that each one's time-out has its line in the report.
     constexpr int TRICKLERS = 200;
     std::vector<int> tricklers;
     for (int i = 0; i < TRICKLERS; ++i) {
-        int connection = connect_loopback(server.port());
+        const std::string source = "127.0.1." + std::to_string(i + 1);
+        int connection = connect_loopback(server.port(), source.c_str());
         ASSERT_GE(connection, 0) << i;
         tricklers.push_back(connection);
     }
@@ -247,11 +249,13 @@ TEST(HostileClientsTest, FloodsOfConnectionsLeaveTheServerServing) {
         }
         close(connection);
     }
-    // Twice as many silent connections as the server serves at once: each one is either served
-    // (welcomed, then kept waiting) or told that the server is busy and closed.
+    // Twice as many silent connections as the server serves at once, each from an address of its
+    // own: each one is either served (welcomed, then kept waiting) or told that the server is
+    // busy and closed.
     std::vector<int> held;
     for (int i = 0; i < 2 * MOST; ++i) {
-        int connection = connect_loopback(server.port());
+        const std::string source = "127.0.2." + std::to_string(i + 1);
+        int connection = connect_loopback(server.port(), source.c_str());
         ASSERT_GE(connection, 0) << i;
         held.push_back(connection);
     }
@@ -455,4 +459,35 @@ TEST(HostileClientsTest, AFloodOfResetsLeavesTheCountTrueAStudentServedAndTheRep
     EXPECT_LE(lines, bound) << "the report over " << seconds << " s";
     std::cout << "[ measured ] " << lines << " lines, " << report.size() << " bytes of report in "
               << seconds << " s of flood\n";
+}
+
+TEST(HostileClientsTest, OneAddressRefusedOverAndOverHasOnlySoManyLinesBeforeSigningIn) {
+    ScratchFolder scratch;
+    Student student(scratch, "a tiempo\n");
+    const std::string store = scratch / "entregas";
+    ServerProcess server({"-d", store, "tarea.s"});
+    ASSERT_NE(server.port(), 0) << server.report();
+
+    // Each connection is refused for a wrong identifier: three lines each, were they all kept.
+    const int refused = 150;
+    auto started = Clock::now();
+    for (int i = 0; i < refused; ++i) {
+        WireClient client(server.port(), "127.0.0.6");
+        ASSERT_EQ(client.next_command(), OP_IDENTIFIER) << i;
+        client.answer(OP_IDENTIFIER, "no-vale");
+        EXPECT_EQ(client.next_command(), 0) << i;
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+    // A student from another address, and every line of theirs.
+    ClientResult result = hand_in(server.port(), student.folder, "20421", true);
+    EXPECT_EQ(result.status, 0) << result.terminal;
+    ASSERT_TRUE(server.wait_report(" 20421: entrega completa")) << server.report();
+    std::string report = server.report();
+    EXPECT_NE(report.find(" 20421: identificador aceptado"), std::string::npos) << report;
+
+    // 40 lines of 127.0.0.6 in each 10 s window it spoke in, however many it tried.
+    const size_t windows = static_cast<size_t>(seconds / 10) + 2;
+    EXPECT_LE(occurrences(report, " 127.0.0.6:"), 40 * windows)
+        << occurrences(report, " 127.0.0.6:") << " lines in " << seconds << " s";
 }

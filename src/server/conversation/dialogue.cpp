@@ -315,6 +315,7 @@ static int authenticate(Session* session, const char* identifier) {
         break;
     }
     note_signed_in(&session->waits);
+    session->tag.signed_in = true;
     bool registered = check == PasswordCheck::REGISTERED;
     report_event(session->tag, registered ? "password nuevo guardado" : "password correcto");
     if (say(session, registered ? "Password establecido. Lo necesitara en las proximas entregas.\n"

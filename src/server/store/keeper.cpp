@@ -102,6 +102,7 @@ ChannelMessage no_room(Keeping* keeping, int room) {
 // Moves the session to SIGNED_IN, and tells the listener so.
 void sign_in(Keeping* keeping) {
     keeping->stage = Stage::SIGNED_IN;
+    keeping->tag.signed_in = true;
     if (keeping->signed_in != nullptr)
         *keeping->signed_in = true;
 }
