@@ -4,6 +4,7 @@
 #include "protocol/services.h"
 #include "server/local_time.h"
 #include "server/report.h"
+#include "server/store/extensions.h"
 #include "server/store/layout.h"
 #include "server/store/roster.h"
 #include "server/store/storage.h"
@@ -28,28 +29,32 @@ constexpr long SECONDS_LIMIT = 7L * 24 * 3600;
 constexpr int SECONDS_DECIMALS = 3;
 constexpr long MILLISECONDS_PER_SECOND = 1000;
 
-// The code getopt_long gives for --lista, outside the letters.
+// The codes getopt_long gives for --lista and --comprobar, outside the letters.
 constexpr int LISTING_OPTION = 256;
+constexpr int CHECKING_OPTION = 257;
 
 // Bounds of -u: an hour's new identifiers from one address.
 constexpr long NEW_IDENTIFIERS_LIMIT = 1000000;
 constexpr int PERCENT_MAX = 100;
 
-constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:g:r:f:m:q:k:u:s:";
+constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:g:r:f:F:e:m:q:k:u:s:";
 constexpr struct option LONG_OPTIONS[] = {
     {"lista", no_argument, nullptr, LISTING_OPTION},
+    {"comprobar", no_argument, nullptr, CHECKING_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
 // Returns -1 after printing the usage text for program on standard error.
 static int refuse_usage(const char* program) {
     fprintf(stderr,
-            "Uso: %s [-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos]\n"
-            "       [-i segundos] [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes]\n"
-            "       [-k versiones] [-u identificadores] [-s espacio] fichero...\n"
-            "     (-q: 8 veces -m si no se da, 0 sin limite; -u: 20 por hora y direccion sin -r;\n"
+            "Uso: %s [--comprobar] [-p puerto] [-l direccion] [-d carpeta] [-n sesiones]\n"
+            "       [-t segundos] [-i segundos] [-g segundos] [-r lista] [-f fecha] [-F fecha]\n"
+            "       [-e prorrogas] [-m bytes] [-q bytes] [-k versiones] [-u identificadores]\n"
+            "       [-s espacio] fichero...\n"
+            "     (-f: fin del plazo; -F: hasta cuando se admiten entregas fuera de plazo;\n"
+            "      -q: 8 veces -m si no se da, 0 sin limite; -u: 20 por hora y direccion sin -r;\n"
             "      -s: el menor de 1G y 5%% si no se da, 0 sin reserva)\n"
-            "     %s [-d carpeta] [-r lista] --lista\n",
+            "     %s [-d carpeta] [-r lista] --lista [fichero...]\n",
             program, program);
     return -1;
 }
@@ -178,8 +183,7 @@ int64_t parse_size(const char* text) {
 
 time_t parse_deadline(const char* text) {
     time_t when = 0;
-    const char* rest = parse_local_time(text, &when);
-    return rest != nullptr && *rest == '\0' ? when : -1;
+    return parse_date_time(text, &when) == 0 ? when : -1;
 }
 
 int parse_space_floor(const char* text, SpaceFloor* floor) {
@@ -280,21 +284,22 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
         return take_seconds(program, letter, &options->answer_limit);
     case 'g':
         return take_seconds(program, letter, &options->stop_grace);
-    case 'r': {
-        options->roster.clear();
-        std::string error;
-        if (load_roster(optarg, &options->roster, &error) < 0) {
-            report_server("%s", error.c_str());
-            return -1;
-        }
+    case 'r':
+        options->roster_path = optarg;
         options->roster_given = true;
         return 0;
-    }
     case 'f':
-        options->deadline = parse_deadline(optarg);
-        if (options->deadline < 0)
+    case 'F': {
+        time_t* date = letter == 'f' ? &options->course.due : &options->course.cutoff;
+        *date = parse_deadline(optarg);
+        if (*date < 0)
             return refuse_value(program, letter, optarg,
-                                "una fecha y hora local como 2027-01-15T23:59");
+                                "una fecha y hora como 2027-01-15T23:59, local o con su zona "
+                                "(2027-01-15T23:59+01:00)");
+        return 0;
+    }
+    case 'e':
+        options->extensions_path = optarg;
         return 0;
     case 'm':
         return take_size(program, letter, &options->file_max);
@@ -318,9 +323,46 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
     case LISTING_OPTION:
         options->listing = true;
         return 0;
+    case CHECKING_OPTION:
+        options->checking = true;
+        return 0;
     default:
         return refuse_usage(program);
     }
+}
+
+// Checks that the course's dates go together, and makes the cutoff the due date when -F is not
+// given. Returns 0, or -1 after saying what is wrong.
+static int check_deadlines(const char* program, ServerOptions* options) {
+    Deadlines& course = options->course;
+    const char* wrong = nullptr;
+    if (course.cutoff > 0 && course.due == 0)
+        wrong = "-F es el final de las entregas fuera de plazo, que empiezan en -f: falta -f";
+    else if (course.cutoff > 0 && course.cutoff < course.due)
+        wrong = "la fecha de -F es anterior a la de -f";
+    else if (options->extensions_path != nullptr && course.due == 0)
+        wrong = "las prorrogas (-e) cambian el plazo del curso: falta -f";
+    if (wrong != nullptr) {
+        fprintf(stderr, "%s: %s\n", program, wrong);
+        return refuse_usage(program);
+    }
+    if (course.cutoff == 0)
+        course.cutoff = course.due;
+    return 0;
+}
+
+int load_course_files(ServerOptions* options, std::string* error) {
+    std::vector<std::string> roster;
+    std::vector<Extension> extensions;
+    if ((options->roster_path != nullptr &&
+         load_roster(options->roster_path, &roster, error) < 0) ||
+        (options->extensions_path != nullptr &&
+         load_extensions(options->extensions_path, options->course, &extensions, error) < 0))
+        return -1;
+    options->roster = std::move(roster);
+    options->extensions = std::move(extensions);
+    options->last_cutoff = latest_cutoff(options->course, options->extensions);
+    return 0;
 }
 
 int parse_server_options(int argc, char** argv, ServerOptions* options) {
@@ -336,9 +378,14 @@ int parse_server_options(int argc, char** argv, ServerOptions* options) {
         options->quota = options->file_max > INT64_MAX / DEFAULT_QUOTA_FILES
                              ? INT64_MAX
                              : options->file_max * DEFAULT_QUOTA_FILES;
-    if (options->listing)
-        return optind == argc ? 0 : refuse_usage(program);
-    if (optind >= argc)
+    if (check_deadlines(program, options) < 0)
+        return -1;
+    std::string error;
+    if (load_course_files(options, &error) < 0) {
+        report_server("%s", error.c_str());
+        return -1;
+    }
+    if ((optind >= argc && !options->listing) || (options->listing && options->checking))
         return refuse_usage(program);
     options->files.assign(argv + optind, argv + argc);
     return check_stored_names(options->files);

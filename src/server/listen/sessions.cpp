@@ -6,6 +6,7 @@
 #include "server/listen/signals.h"
 #include "server/report.h"
 #include "server/store/keeper.h"
+#include "server/summary.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,8 +20,8 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <system_error>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -51,12 +52,13 @@ struct Child {
 struct Listening {
     int listener;
     int wake;
-    const ServerOptions& options;
+    std::shared_ptr<const ServerOptions> options; // replaced whole at a reload, never changed
     const SessionStart& start;
     std::map<pid_t, Child> children;
     std::list<std::unique_ptr<KeeperThread>> ending;
     int last_number = 0;
     std::string accept_failure; // the error accept keeps giving, empty while it works
+    int reloads = 0;            // the reload signals acted on
 };
 
 // Returns the text that tells a newcomer that the server is busy with its most sessions.
@@ -83,10 +85,11 @@ static std::unique_ptr<KeeperThread> start_keeper(int channel, const Listening& 
                                                   const SessionTag& tag) {
     auto keeper = std::make_unique<KeeperThread>();
     KeeperThread* self = keeper.get();
-    const ServerOptions& options = state.options;
+    // The session's settings for its whole life, whatever a reload does meanwhile.
+    std::shared_ptr<const ServerOptions> options = state.options;
     Disk& disk = state.start.disk;
-    keeper->thread = std::thread([self, channel, &options, &disk, tag] {
-        serve_session(channel, options, disk, tag);
+    keeper->thread = std::thread([self, channel, options, &disk, tag] {
+        serve_session(channel, *options, disk, tag);
         close(channel);
         self->done = true;
     });
@@ -130,7 +133,7 @@ static int start_session(int connection, Listening* state, const SessionTag& tag
 // Takes one accepted connection: a session of its own, or the busy text.
 static void take_connection(int connection, Listening* state) {
     SessionTag tag{++state->last_number, peer_name(connection), ""};
-    int most = state->options.max_sessions;
+    int most = state->options->max_sessions;
     if (static_cast<int>(state->children.size()) >= most) {
         report_event(tag, "rechazada: servidor ocupado (%zu sesiones en curso, -n %d)",
                      state->children.size(), most);
@@ -210,7 +213,7 @@ static void reap_children(Listening* state) {
 // Returns the moment from which a session started at started is overdue: past its limit by the
 // stop's grace, when its own clock could not end it.
 static Clock::time_point overdue_from(const Listening& state, Clock::time_point started) {
-    return started + state.options.session_limit + state.options.stop_grace;
+    return started + state.options->session_limit + state.options->stop_grace;
 }
 
 // Kills the sessions that are overdue.
@@ -271,8 +274,8 @@ static void stop_sessions(Listening* state) {
     int stops = stop_signals_received();
     report_server("deteniendo: no se aceptan mas conexiones; %zu sesion(es) en curso, se "
                   "esperan como mucho %s s",
-                  state->children.size(), seconds_text(state->options.stop_grace).c_str());
-    auto grace_end = Clock::now() + state->options.stop_grace;
+                  state->children.size(), seconds_text(state->options->stop_grace).c_str());
+    auto grace_end = Clock::now() + state->options->stop_grace;
     if (!wait_children(state, grace_end, stops)) {
         report_server("se terminan %zu sesion(es) sin completar", state->children.size());
         signal_children(*state, SIGTERM);
@@ -289,9 +292,27 @@ static void stop_sessions(Listening* state) {
     report_server("detenido");
 }
 
-int serve_sessions(int listener, int wake, const ServerOptions& options,
+// Reads again the files that the settings name, once for the reload signals that have arrived,
+// and puts the new settings in force; when one cannot be read, the old stay whole.
+static void reload_when_asked(Listening* state) {
+    int asked = reload_signals_received();
+    if (asked == state->reloads)
+        return;
+    state->reloads = asked;
+    auto fresh = std::make_shared<ServerOptions>(*state->options);
+    std::string error;
+    if (load_course_files(fresh.get(), &error) < 0) {
+        report_server("recarga rechazada: %s; sigue en vigor la configuracion anterior",
+                      error.c_str());
+        return;
+    }
+    state->options = std::move(fresh);
+    report_server("recarga: %s", files_summary(*state->options).c_str());
+}
+
+int serve_sessions(int listener, int wake, std::shared_ptr<const ServerOptions> options,
                    const SessionStart& start) {
-    Listening state{listener, wake, options, start, {}, {}, 0, ""};
+    Listening state{listener, wake, std::move(options), start, {}, {}, 0, "", 0};
     int rest_ms = 0;
     while (stop_signals_received() == 0) {
         int timeout = next_overdue_ms(state);
@@ -302,6 +323,7 @@ int serve_sessions(int listener, int wake, const ServerOptions& options,
         end_overdue(&state);
         if (stop_signals_received() != 0)
             break;
+        reload_when_asked(&state);
         rest_ms = accept_waiting(&state);
         if (rest_ms < 0) {
             close(listener);

@@ -8,6 +8,8 @@
 #include "server/options.h"
 #include "server/store/disk.h"
 
+#include <memory>
+
 // What the listening process starts each session with.
 struct SessionStart {
     int program; // the session's program (open_session_program)
@@ -15,9 +17,12 @@ struct SessionStart {
     Disk& disk;  // the storage, which the keeper alone reaches
 };
 
-// Accepts connections on listener and serves each in a process of its own, until a stop signal
-// arrives on wake (see signals.h); then stops accepting, lets the running sessions finish within
-// the stop's grace (-g) and ends those that have not. Returns the exit status: 0 after a stop, 1
-// when the listening socket became unusable.
-int serve_sessions(int listener, int wake, const ServerOptions& options,
+// Accepts connections on listener and serves each in a process of its own with the settings in
+// force when it was accepted, until a stop signal arrives on wake (see signals.h); then stops
+// accepting, lets the running sessions finish within the stop's grace (-g) and ends those that
+// have not. At each reload signal the files that options name are read again: new sessions get
+// what they say, those running keep theirs, and a file that cannot be read leaves the settings
+// as they were, which is reported. Returns the exit status: 0 after a stop, 1 when the listening
+// socket became unusable.
+int serve_sessions(int listener, int wake, std::shared_ptr<const ServerOptions> options,
                    const SessionStart& start);

@@ -20,7 +20,10 @@
 namespace {
 
 constexpr const char* LISTING_HEADER =
-    "identificador\tversion\tfecha\tficheros\tbytes\tfuera_de_plazo\tcomentario\n";
+    "identificador\tversion\tfecha\tficheros\tbytes\tfuera_de_plazo\tminutos_tarde\tprorroga\t"
+    "estado\tcomentario\n";
+// The line of an identifier without a version: its fields after the identifier, empty.
+constexpr const char* NO_VERSION_FIELDS = "\t\t\t\t\t\t\t\t\t\n";
 
 // The first characters with which a spreadsheet takes a field for a formula, and what is put
 // before such a field so that it is taken for text.
@@ -156,15 +159,31 @@ std::string cell(const std::string& field) {
     return text.append(field);
 }
 
+// Returns whether record holds every one of the course's files: "completa", or "incompleta:"
+// and the names it lacks; empty when no files are given.
+std::string completeness(const VersionRecord& record, const std::vector<const char*>& files) {
+    if (files.empty())
+        return "";
+    std::string missing;
+    for (const char* requested : files) {
+        std::string name = stored_name(requested);
+        bool held = std::any_of(record.files.begin(), record.files.end(),
+                                [&](const VersionFile& file) { return file.name == name; });
+        if (!held)
+            missing += " " + name;
+    }
+    return missing.empty() ? "completa" : "incompleta:" + missing;
+}
+
 // Returns the line of identifier, whose folder under the root descriptor path names in errors;
 // or an empty string with error set when its folder or its latest version cannot be read.
 std::string identifier_line(int root, const std::string& path, const std::string& identifier,
-                            std::string* error) {
+                            const std::vector<const char*>& files, std::string* error) {
     const std::string folder_path = path + "/" + identifier;
     struct stat status;
     if (fstatat(root, identifier.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
-            return identifier + "\t\t\t\t\t\t\n"; // a password or a place on the roster only
+            return identifier + NO_VERSION_FIELDS; // a password or a place on the roster only
         *error = unreadable(folder_path);
         return "";
     }
@@ -184,7 +203,7 @@ std::string identifier_line(int root, const std::string& path, const std::string
         if (entry.kind == Disk::Kind::FOLDER)
             latest = std::max(latest, version_number(entry.name));
     if (latest == 0)
-        return identifier + "\t\t\t\t\t\t\n";
+        return identifier + NO_VERSION_FIELDS;
     const std::string version = version_name(latest);
     const std::string version_path = folder_path + "/" + version;
     Descriptor version_folder(open_folder(folder.get(), version.c_str()));
@@ -207,6 +226,10 @@ std::string identifier_line(int root, const std::string& path, const std::string
                                   std::to_string(record.files.size()),
                                   std::to_string(total_size(record)),
                                   record.late ? "si" : "no",
+                                  record.minutes_late < 0 ? ""
+                                                          : std::to_string(record.minutes_late),
+                                  record.extended ? "si" : "no",
+                                  completeness(record, files),
                                   printable_again(record.comment)};
     std::string line;
     for (const std::string& field : fields) {
@@ -219,7 +242,8 @@ std::string identifier_line(int root, const std::string& path, const std::string
 
 } // namespace
 
-int print_listing(const std::string& root, const std::vector<std::string>& roster, FILE* out,
+int print_listing(const std::string& root, const std::vector<std::string>& roster,
+                  const std::vector<const char*>& files, FILE* out,
                   std::vector<std::string>* errors) {
     // The staff may name the folder through a link (a service's state folder is one); nothing
     // below it is reached through one, so the listing starts where the link leads.
@@ -251,7 +275,7 @@ int print_listing(const std::string& root, const std::vector<std::string>& roste
     fputs(LISTING_HEADER, out);
     for (const std::string& identifier : identifiers) {
         std::string error;
-        std::string line = identifier_line(top.get(), root, identifier, &error);
+        std::string line = identifier_line(top.get(), root, identifier, files, &error);
         if (line.empty()) {
             errors->push_back(error);
             whole = false;

@@ -13,6 +13,9 @@ constexpr const char* KEY_VERSION = "version: ";
 constexpr const char* KEY_TIME = "fecha: ";
 constexpr const char* KEY_CLIENT = "cliente: ";
 constexpr const char* KEY_LATE = "fuera de plazo: ";
+constexpr const char* KEY_DUE = "plazo: ";
+constexpr const char* KEY_MINUTES_LATE = "minutos de retraso: ";
+constexpr const char* KEY_EXTENDED = "prorroga: ";
 constexpr const char* KEY_FILE = "fichero: ";
 constexpr const char* KEY_COMMENT = "comentario: ";
 
@@ -57,6 +60,10 @@ std::string record_text(const VersionRecord& record) {
     text += KEY_TIME + iso_time(record.committed) + "\n";
     text += KEY_CLIENT + record.client + "\n";
     text += std::string(KEY_LATE) + (record.late ? "si" : "no") + "\n";
+    if (record.due > 0)
+        text += KEY_DUE + iso_time(record.due) + "\n";
+    text += KEY_MINUTES_LATE + std::to_string(record.minutes_late) + "\n";
+    text += std::string(KEY_EXTENDED) + (record.extended ? "si" : "no") + "\n";
     for (const VersionFile& file : record.files)
         text += KEY_FILE + std::to_string(file.size) + " " + file.sha256 + " " + file.name + "\n";
     return text + KEY_COMMENT + printable_again(record.comment) + "\n";
@@ -88,14 +95,15 @@ static int parse_file(const std::string& value, VersionFile* file) {
     return 0;
 }
 
-// Returns the time that text gives in the form of iso_time (its offset aside), or -1.
+// Returns the time that text gives in the form of iso_time, or -1.
 static time_t parse_time(const std::string& text) {
     time_t when = 0;
-    return parse_local_time(text.c_str(), &when) != nullptr ? when : -1;
+    return parse_date_time(text.c_str(), &when) == 0 ? when : -1;
 }
 
 int parse_record(const std::string& text, VersionRecord* record) {
     *record = VersionRecord{};
+    record->minutes_late = -1;
     bool has_identifier = false, has_version = false, has_time = false, has_comment = false;
     size_t start = 0;
     while (start < text.size()) {
@@ -117,6 +125,17 @@ int parse_record(const std::string& text, VersionRecord* record) {
             record->client = value;
         } else if (take_value(line, KEY_LATE, &value)) {
             record->late = value == "si";
+        } else if (take_value(line, KEY_DUE, &value)) {
+            record->due = parse_time(value);
+            if (record->due == -1)
+                return -1;
+        } else if (take_value(line, KEY_MINUTES_LATE, &value)) {
+            char* end = nullptr;
+            record->minutes_late = strtoll(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || record->minutes_late < 0)
+                return -1;
+        } else if (take_value(line, KEY_EXTENDED, &value)) {
+            record->extended = value == "si";
         } else if (take_value(line, KEY_FILE, &value)) {
             VersionFile file;
             if (parse_file(value, &file) < 0)
@@ -144,6 +163,9 @@ std::string receipt_text(const VersionRecord& record) {
     text += "Identificador: " + record.identifier + "\n";
     text += "Version: " + version_name(record.number) + "\n";
     text += "Fecha: " + iso_time(record.committed) + "\n";
+    if (record.due > 0)
+        text += "Plazo: " + iso_time(record.due) + (record.extended ? " (prorroga)" : "") + "\n";
+    text += late_text(record);
     text += "Ficheros recibidos (nombre, bytes, SHA-256):\n";
     for (const VersionFile& file : record.files)
         text +=
@@ -152,4 +174,11 @@ std::string receipt_text(const VersionRecord& record) {
             (record.comment.empty() ? std::string("(ninguno)") : printable_again(record.comment));
     text += "\nPuede comprobar sus ficheros con sha256sum.\n";
     return text + "---------------------------------------------------\n";
+}
+
+std::string late_text(const VersionRecord& record) {
+    if (!record.late)
+        return "";
+    return "ENTREGA FUERA DE PLAZO: " + std::to_string(record.minutes_late) +
+           " minuto(s) despues del plazo (" + iso_time(record.due) + ")\n";
 }

@@ -17,10 +17,14 @@ struct VersionFile {
 // One submission, as entrega.txt records it.
 struct VersionRecord {
     std::string identifier;
-    int number = 0;       // 1 for 0001, ...
-    time_t committed = 0; // when the version was committed
-    std::string client;   // the client's address and port
-    bool late = false;    // committed after the deadline
+    int number = 0;           // 1 for 0001, ...
+    time_t committed = 0;     // when the version was committed
+    std::string client;       // the client's address and port
+    bool late = false;        // committed after the due date
+    time_t due = 0;           // the due date that applied; 0: none
+    int64_t minutes_late = 0; // by how much it came after it, rounded up; -1 when read from a
+                              // record that does not say
+    bool extended = false;    // the due date was the student's own (an extension)
     std::vector<VersionFile> files;
     std::string comment; // one line, as printable made it (printable.h); empty for none
 };
@@ -38,12 +42,18 @@ std::string sums_text(const std::vector<VersionFile>& files);
 // that no process that hands over a record can write a character that printable escapes.
 std::string record_text(const VersionRecord& record);
 
-// Reads back the content of an entrega.txt into record. Returns 0, or -1 when text is not one.
+// Reads back the content of an entrega.txt into record, also one written before records held
+// their due date, minutes late and extension. Returns 0, or -1 when text is not one.
 int parse_record(const std::string& text, VersionRecord* record);
 
 // Returns the total size of the files of record.
 int64_t total_size(const VersionRecord& record);
 
-// Returns the receipt shown to the student: identifier, version, time, and each file's name,
-// size and SHA-256, with the comment as printable_again shows it.
+// Returns the receipt shown to the student: identifier, version, time, the due date and by how
+// much the version came after it, and each file's name, size and SHA-256, with the comment as
+// printable_again shows it.
 std::string receipt_text(const VersionRecord& record);
+
+// Returns the line that tells the student that record came after its due date (with a newline),
+// or an empty text when it did not.
+std::string late_text(const VersionRecord& record);

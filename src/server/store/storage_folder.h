@@ -12,3 +12,7 @@
 // nor others may write. Returns 0, or -1 with refusal set to the text for the report, which
 // says what is wrong and how to mend it.
 int check_storage_folder(Disk& disk, const std::string& root, std::string* refusal);
+
+// Checks the disk's root folder and the password folder in it, when there is one, as
+// check_storage_folder does, without making anything. Returns 0, or -1 with refusal set.
+int inspect_storage_folder(Disk& disk, const std::string& root, std::string* refusal);
