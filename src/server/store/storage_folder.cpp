@@ -58,7 +58,7 @@ int inspect_storage_folder(Disk& disk, const std::string& root, std::string* ref
         return -1;
     const std::string passwords = root + "/" + PASSWORD_FOLDER;
     Disk::Status status;
-    if (disk.status_of(passwords, &status) < 0 && errno == ENOENT)
+    if (disk.status_of(passwords, &status) == 0 && status.kind == Disk::Kind::NONE)
         return 0;
     return check_private(disk, passwords, refusal);
 }
