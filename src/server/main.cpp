@@ -99,7 +99,7 @@ static int check_configuration(const ServerOptions& options) {
            seconds_text(options.session_limit).c_str(), seconds_text(options.answer_limit).c_str());
     for (const std::string& line : settings_summary(options, true))
         printf("%s\n", line.c_str());
-    for (const std::string& warning : past_dates(options, time(nullptr)))
+    for (const std::string& warning : settings_warnings(options, time(nullptr)))
         printf("%s\n", warning.c_str());
     printf("configuracion correcta\n");
     return fflush(stdout) == 0 ? 0 : 1;
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
                   seconds_text(options.session_limit).c_str(),
                   seconds_text(options.answer_limit).c_str(),
                   joined(settings_summary(options, false)).c_str());
-    for (const std::string& warning : past_dates(options, time(nullptr)))
+    for (const std::string& warning : settings_warnings(options, time(nullptr)))
         report_server("%s", warning.c_str());
     raise_process_limit(options.max_sessions);
     return serve_sessions(listener, wake, std::make_shared<const ServerOptions>(options),

@@ -1,6 +1,7 @@
 #include "server/summary.h"
 
 #include "server/local_time.h"
+#include "server/store/roster.h"
 
 // Returns bytes as the options take them, in the largest unit that gives a whole number.
 static std::string size_text(int64_t bytes) {
@@ -59,7 +60,7 @@ std::vector<std::string> settings_summary(const ServerOptions& options, bool eve
     return lines;
 }
 
-std::vector<std::string> past_dates(const ServerOptions& options, time_t now) {
+std::vector<std::string> settings_warnings(const ServerOptions& options, time_t now) {
     std::vector<std::string> warnings;
     const Deadlines& course = options.course;
     if (course.due > 0 && course.due < now)
@@ -71,5 +72,10 @@ std::vector<std::string> past_dates(const ServerOptions& options, time_t now) {
         if (extension.dates.cutoff < now)
             warnings.push_back("aviso: la prorroga de " + extension.identifier +
                                " ya ha terminado: " + iso_time(extension.dates.cutoff));
+    if (options.roster_given)
+        for (const Extension& extension : options.extensions)
+            if (find_on_roster(options.roster, extension.identifier) == nullptr)
+                warnings.push_back("aviso: " + extension.identifier +
+                                   " tiene prorroga pero no esta en la lista de alumnos");
     return warnings;
 }

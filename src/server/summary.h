@@ -17,5 +17,6 @@ std::string files_summary(const ServerOptions& options);
 // dates too when every_extension is set).
 std::vector<std::string> settings_summary(const ServerOptions& options, bool every_extension);
 
-// Returns a warning for each of the course's dates, and each extension, already past at now.
-std::vector<std::string> past_dates(const ServerOptions& options, time_t now);
+// Returns a warning for each of the course's dates, and each extension, already past at now, and
+// for each extension of an identifier that the roster does not have.
+std::vector<std::string> settings_warnings(const ServerOptions& options, time_t now);

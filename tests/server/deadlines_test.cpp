@@ -239,7 +239,7 @@ TEST(DeadlinesTest, ComprobarSaysWhatTheServerWouldDoOrWhatIsWrongWithoutListeni
     const std::string due = iso_time(now + DAY), cutoff = iso_time(now + 2 * DAY),
                       own = iso_time(now + 3 * DAY);
     write_file(scratch / "lista.txt", "A1\nB2\n");
-    write_file(scratch / "prorrogas.txt", "B2 " + own + "\n");
+    write_file(scratch / "prorrogas.txt", "B2 " + own + "\nZ9 " + own + "\n");
     auto check = [&](std::vector<std::string> args) {
         args.insert(args.begin(), "--comprobar");
         ClientOptions options;
@@ -262,7 +262,8 @@ TEST(DeadlinesTest, ComprobarSaysWhatTheServerWouldDoOrWhatIsWrongWithoutListeni
           "el curso tiene plazo hasta " + due + ", fuera de plazo hasta " + cutoff,
           std::string("se guardan sus 3 ultimas versiones"),
           "lista de alumnos " + scratch / "lista.txt" + ": 2 identificador(es); prorrogas " +
-              scratch / "prorrogas.txt" + ": 1 alumno(s)",
+              scratch / "prorrogas.txt" + ": 2 alumno(s)",
+          std::string("aviso: Z9 tiene prorroga pero no esta en la lista de alumnos"),
           "prorroga de B2: plazo hasta " + own + ", sin entregas fuera de plazo",
           std::string("configuracion correcta")})
         EXPECT_NE(fine.out.find(line), std::string::npos) << line << "\n" << fine.out;

@@ -308,6 +308,8 @@ static void reload_when_asked(Listening* state) {
     }
     state->options = std::move(fresh);
     report_server("recarga: %s", files_summary(*state->options).c_str());
+    for (const std::string& warning : settings_warnings(*state->options, time(nullptr)))
+        report_server("%s", warning.c_str());
 }
 
 int serve_sessions(int listener, int wake, std::shared_ptr<const ServerOptions> options,
