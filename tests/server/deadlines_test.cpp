@@ -64,6 +64,17 @@ std::string student_folder(const ScratchFolder& scratch) {
     return scratch / "alumno";
 }
 
+// Expects that the client was told that nothing is accepted after cutoff and ended with status 1,
+// the session closed without the close command.
+void expect_closed(const ClientResult& result, time_t cutoff) {
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_NE(result.out.find("El plazo de entrega termino el " + iso_time(cutoff) +
+                              ". No se admiten mas entregas."),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("Cerrando la conexion"), std::string::npos) << result.out;
+}
+
 } // namespace
 
 TEST(DeadlinesTest, InsideTheLateWindowAHandInIsAcceptedToldLateAndRecordedWithItsMinutes) {
@@ -126,13 +137,7 @@ TEST(DeadlinesTest, AfterTheCutoffOnlyAStudentWithAnExtensionHandsInOnTimeWhatev
         // Without an extension, the welcome itself is refused.
         ServerProcess closed({"-d", store, "-f", iso_time(due), "-F", iso_time(cutoff), "tarea.c"});
         ASSERT_NE(closed.port(), 0) << closed.report();
-        ClientResult refused = hand_in(closed, folder, "A1", false);
-        EXPECT_EQ(refused.status, 1) << refused.out;
-        EXPECT_NE(refused.out.find("El plazo de entrega termino el " + iso_time(cutoff) +
-                                   ". No se admiten mas entregas."),
-                  std::string::npos)
-            << refused.out;
-        EXPECT_EQ(refused.out.find("Cerrando la conexion"), std::string::npos);
+        expect_closed(hand_in(closed, folder, "A1", false), cutoff);
     }
     write_file(scratch / "lista.txt", "A1\nB2\n");
     write_file(scratch / "prorrogas.txt", "# Justificante medico\nB2 " + iso_time(own) + "\n\n");
@@ -145,12 +150,7 @@ TEST(DeadlinesTest, AfterTheCutoffOnlyAStudentWithAnExtensionHandsInOnTimeWhatev
               std::string::npos)
         << server.report();
 
-    ClientResult course = hand_in(server, folder, "A1", false);
-    EXPECT_EQ(course.status, 1) << course.out;
-    EXPECT_NE(course.out.find("El plazo de entrega termino el " + iso_time(cutoff) +
-                              ". No se admiten mas entregas."),
-              std::string::npos)
-        << course.out;
+    expect_closed(hand_in(server, folder, "A1", false), cutoff);
     ClientResult unknown = hand_in(server, folder, "Z9", false);
     EXPECT_EQ(unknown.status, 1);
     EXPECT_NE(unknown.out.find("Identificador no registrado en el curso: Z9. Compruebe que lo ha "
