@@ -257,16 +257,13 @@ static int tell_dates(Session* session) {
     if (session->extended)
         text = "Tiene una prorroga: su plazo de entrega termina el " + iso_time(dates.due) + ".\n" +
                late_window_text(dates);
-    time_t now = time(nullptr);
-    if (minutes_late(dates.due, now) > 0) {
-        report_event(session->tag, "fuera de plazo: %lld minuto(s) tras el plazo",
-                     static_cast<long long>(minutes_late(dates.due, now)));
+    auto late = static_cast<long long>(minutes_late(dates.due, time(nullptr)));
+    if (late > 0) {
+        report_event(session->tag, "fuera de plazo: %lld minuto(s) tras el plazo", late);
         text += format_text("\a\aENTREGA FUERA DE PLAZO: el plazo termino el %s, hace %lld "
                             "minuto(s). Se admite hasta el %s y quedara marcada como fuera de "
                             "plazo.\n",
-                            iso_time(dates.due).c_str(),
-                            static_cast<long long>(minutes_late(dates.due, now)),
-                            iso_time(dates.cutoff).c_str());
+                            iso_time(dates.due).c_str(), late, iso_time(dates.cutoff).c_str());
     }
     if (!text.empty() && say(session, text) < 0)
         return end_failed(session, "el aviso del plazo");
@@ -532,7 +529,7 @@ static int offer_receipt(Session* session, const std::string& receipt) {
 static int lead_submission(Session* session) {
     const ServerOptions& options = session->options;
     // Nobody's dates, their own or the course's, accept anything more.
-    if (closed_at(Deadlines{options.course.due, options.last_cutoff}, time(nullptr)))
+    if (options.last_cutoff > 0 && time(nullptr) > options.last_cutoff)
         return refuse(session, "rechazada: el plazo ha terminado",
                       closed_text(options.course.cutoff));
     if (say(session, welcome_text(options)) < 0)

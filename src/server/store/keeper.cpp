@@ -124,7 +124,7 @@ void uncount_new_identifier(Keeping* keeping) {
     keeping->counted = false;
 }
 
-// Returns the reply of kind status (KNOWN with the setting already put, or NEW) with what the
+// Returns reply (KNOWN with the setting already put, or NEW) with what the
 // session needs of the identifier: its spelling as stored and its dates.
 ChannelMessage identified(const Keeping& keeping, ChannelMessage reply) {
     return reply.put(keeping.tag.identifier)
