@@ -84,12 +84,11 @@ TEST(DeadlinesTest, InsideTheLateWindowAHandInIsAcceptedToldLateAndRecordedWithI
     time_t due = start - 2 * HOUR, cutoff = start + DAY;
     ServerProcess server({"-d", store, "-f", iso_time(due), "-F", iso_time(cutoff), "tarea.c"});
     ASSERT_NE(server.port(), 0) << server.report();
-    EXPECT_NE(server.report().find("el curso tiene plazo hasta " + iso_time(due) +
-                                   ", fuera de plazo hasta " + iso_time(cutoff)),
-              std::string::npos)
+    EXPECT_TRUE(server.wait_report("el curso tiene plazo hasta " + iso_time(due) +
+                                   ", fuera de plazo hasta " + iso_time(cutoff)))
         << "the start-up line carries the dates with their offsets: " << server.report();
-    EXPECT_NE(server.report().find("aviso: el plazo de entrega (-f) ya ha pasado"),
-              std::string::npos)
+    EXPECT_TRUE(
+        server.wait_report("aviso: el plazo de entrega (-f) ya ha pasado: " + iso_time(due)))
         << server.report();
 
     ClientResult late = hand_in(server, folder, "A1");
@@ -144,10 +143,9 @@ TEST(DeadlinesTest, AfterTheCutoffOnlyAStudentWithAnExtensionHandsInOnTimeWhatev
     ServerProcess server({"-d", store, "-r", scratch / "lista.txt", "-e", scratch / "prorrogas.txt",
                           "-f", iso_time(due), "-F", iso_time(cutoff), "tarea.c"});
     ASSERT_NE(server.port(), 0) << server.report();
-    EXPECT_NE(server.report().find("aviso: el final de las entregas fuera de plazo (-F) ya ha "
+    EXPECT_TRUE(server.wait_report("aviso: el final de las entregas fuera de plazo (-F) ya ha "
                                    "pasado: " +
-                                   iso_time(cutoff)),
-              std::string::npos)
+                                   iso_time(cutoff)))
         << server.report();
 
     expect_closed(hand_in(server, folder, "A1", false), cutoff);
