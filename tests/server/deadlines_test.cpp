@@ -342,4 +342,14 @@ TEST(DeadlinesTest, ComprobarSaysWhatTheServerWouldDoOrWhatIsWrongWithoutListeni
             << bad.what << ": " << result.err;
         EXPECT_EQ(result.out.find("configuracion correcta"), std::string::npos) << bad.what;
     }
+    // A start refuses the same lines, with status 1, and listens on nothing.
+    write_file(ext, "B2 " + own + "\nB2 " + own + "\n");
+    ServerProcess refused(with_extensions(dates));
+    EXPECT_EQ(refused.port(), 0);
+    EXPECT_EQ(refused.wait_exit(), 1);
+    EXPECT_NE(
+        refused.report().find("Fichero de prorrogas " + ext +
+                              ", linea 2: el identificador B2 ya tiene prorroga en la linea 1"),
+        std::string::npos)
+        << refused.report();
 }
