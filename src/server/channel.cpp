@@ -153,7 +153,9 @@ ChannelMessage settings_message(const ServerOptions& options) {
         .put(options.file_max)
         .put(options.quota)
         .put(static_cast<int64_t>(options.keep))
-        .put(static_cast<int64_t>(options.deadline))
+        .put(static_cast<int64_t>(options.course.due))
+        .put(static_cast<int64_t>(options.course.cutoff))
+        .put(static_cast<int64_t>(options.last_cutoff))
         .put(options.title)
         .put(static_cast<int64_t>(options.files.size()));
     for (const char* file : options.files)
@@ -172,17 +174,19 @@ static bool take_duration(ChannelMessage* message, std::chrono::milliseconds* du
 
 int read_settings(ChannelMessage* message, ServerOptions* options,
                   std::vector<std::string>* names) {
-    int64_t keep = 0, deadline = 0, count = 0;
+    int64_t keep = 0, due = 0, cutoff = 0, last_cutoff = 0, count = 0;
     if (message->kind() != SETTINGS_MESSAGE || !take_duration(message, &options->session_limit) ||
         !take_duration(message, &options->signin_limit) ||
         !take_duration(message, &options->answer_limit) ||
         !take_duration(message, &options->stop_grace) || !message->take(&options->file_max) ||
-        !message->take(&options->quota) || !message->take(&keep) || !message->take(&deadline) ||
+        !message->take(&options->quota) || !message->take(&keep) || !message->take(&due) ||
+        !message->take(&cutoff) || !message->take(&last_cutoff) ||
         !message->take(&options->title, TITLE_MAX) || !message->take(&count) || count < 1 ||
         count > static_cast<int64_t>(CHANNEL_MESSAGE_MAX))
         return -1;
     options->keep = static_cast<int>(keep);
-    options->deadline = static_cast<time_t>(deadline);
+    options->course = {static_cast<time_t>(due), static_cast<time_t>(cutoff)};
+    options->last_cutoff = static_cast<time_t>(last_cutoff);
     names->assign(static_cast<size_t>(count), "");
     for (std::string& name : *names)
         if (!message->take(&name, CHANNEL_MESSAGE_MAX))

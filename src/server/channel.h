@@ -32,8 +32,10 @@ enum class Request : unsigned char {
 enum class Reply : unsigned char {
     DONE = 1,     // the request was carried out (with its fields, if it has any)
     NOT_LISTED,   // IDENTIFY: the identifier is not on the course's roster
-    KNOWN,        // IDENTIFY: it has a password; the setting to hash with follows
-    NEW,          // IDENTIFY: it has no password yet
+    KNOWN,        // IDENTIFY: it has a password; the setting to hash with follows, then the
+                  // student's dates (see NEW)
+    NEW,          // IDENTIFY: it has no password yet; the identifier as stored (the roster's
+                  // spelling), its due date and cutoff, and whether they are an extension follow
     WRONG,        // CHECK_PASSWORD: the password does not match
     TAKEN,        // REGISTER_PASSWORD: another session registered one first; its setting follows
     OVER_QUOTA,   // OPEN_STAGING, CREATE_FILE, COMMIT: no room left in the identifier's space
@@ -43,6 +45,7 @@ enum class Reply : unsigned char {
     NO_SPACE,     // IDENTIFY (a new one), REGISTER_PASSWORD, OPEN_STAGING, CREATE_FILE, COMMIT:
                   // the storage's file system is down to the free space it keeps
     TOO_MANY_NEW, // IDENTIFY: the client's address made too many new identifiers in the hour
+    CLOSED,       // IDENTIFY: the identifier's cutoff has passed; the cutoff follows
 };
 
 // One message, built field by field or read back field by field.
@@ -93,7 +96,8 @@ struct ServerOptions;
 constexpr unsigned char SETTINGS_MESSAGE = 0x53;
 
 // Returns the settings message for options: the session's limits, the largest file, the quota,
-// the versions kept, the deadline, the assignment's title and the course's files.
+// the versions kept, the course's dates, the latest cutoff of anyone's, the assignment's title
+// and the course's files.
 ChannelMessage settings_message(const ServerOptions& options);
 
 // Reads a settings message into options, whose files then point into names. Returns 0, or -1

@@ -14,3 +14,8 @@ std::string iso_time(time_t when, int milliseconds = -1);
 // seconds, into when. Returns where the reading stopped, or nullptr when text does not start
 // with a date and time that the calendar has.
 const char* parse_local_time(const char* text, time_t* when);
+
+// Reads the whole of text as a date and time as parse_local_time does, optionally followed by
+// its offset from UTC ("Z", "+01:00", "-0330"), into when: a time without an offset is local
+// time. Returns 0, or -1 when text is no such date and time.
+int parse_date_time(const char* text, time_t* when);

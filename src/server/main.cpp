@@ -17,6 +17,7 @@
 #include "server/store/storage.h"
 #include "server/store/storage_disk.h"
 #include "server/store/storage_folder.h"
+#include "server/summary.h"
 
 #include <algorithm>
 #include <cctype>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <grp.h>
 #include <memory>
@@ -105,6 +107,57 @@ static int share_with_staff(Disk& disk, const ServerOptions& options) {
     return 0;
 }
 
+// Returns the lines of the summary joined with "; ".
+static std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += (text.empty() ? "" : "; ") + line;
+    return text;
+}
+
+// Checks the storage folder as the server would take it, without making or changing anything:
+// a folder still missing will be made at start-up. Returns 0, or -1 after reporting what is
+// wrong.
+static int inspect_folder(const char* folder) {
+    struct stat status;
+    if (lstat(folder, &status) != 0 && errno == ENOENT) {
+        printf("la carpeta de entregas %s no existe: se creara al arrancar\n", folder);
+        return 0;
+    }
+    std::string resolved;
+    if (named_through_link(folder, &resolved))
+        folder = resolved.c_str();
+    std::unique_ptr<Disk> storage = open_storage_disk(folder);
+    std::string refusal;
+    if (!storage) {
+        report_server("no se puede abrir la carpeta %s: %s", folder, strerror(errno));
+        return -1;
+    }
+    if (inspect_storage_folder(*storage, folder, &refusal) < 0) {
+        report_server("%s", refusal.c_str());
+        return -1;
+    }
+    printf("carpeta de entregas %s: del usuario del servidor y solo el la modifica\n", folder);
+    return 0;
+}
+
+// --comprobar: says on standard output what the server would do with options, whose command
+// line and files have been read. Returns the exit status.
+static int check_configuration(const ServerOptions& options) {
+    if (inspect_folder(options.folder) < 0)
+        return 1;
+    printf("escucharia en %s:%d; hasta %d sesiones a la vez, %s s por sesion, %s s por "
+           "respuesta\n",
+           options.address_text, options.port, options.max_sessions,
+           seconds_text(options.session_limit).c_str(), seconds_text(options.answer_limit).c_str());
+    for (const std::string& line : settings_summary(options, true))
+        printf("%s\n", line.c_str());
+    for (const std::string& warning : settings_warnings(options, time(nullptr)))
+        printf("%s\n", warning.c_str());
+    printf("configuracion correcta\n");
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     // Named before its first line, so that every session's line names this run.
     const std::string run = start_report_run();
@@ -112,12 +165,14 @@ int main(int argc, char** argv) {
     int parsed = parse_server_options(argc, argv, &options);
     if (parsed != 0)
         return parsed > 0 ? 0 : 1;
+    if (options.checking)
+        return check_configuration(options);
     if (options.listing) {
         // A listing that misses anything ends with status 1, after saying what on its own line.
         std::vector<std::string> errors;
         std::string summary;
-        int listed = print_listing(options.folder, options.roster, options.missing_only, stdout,
-                                   &errors, &summary);
+        int listed = print_listing(options.folder, options.roster, options.files,
+                                   options.missing_only, stdout, &errors, &summary);
         for (const std::string& error : errors)
             report_server("%s", error.c_str());
         if (!summary.empty())
@@ -221,11 +276,14 @@ int main(int argc, char** argv) {
     if (listener < 0)
         return 1;
     report_server("escuchando en %s:%d; entregas en %s; hasta %d sesiones a la vez, %s s por "
-                  "sesion, %s s por respuesta",
+                  "sesion, %s s por respuesta; %s",
                   options.address_text, port, options.folder, options.max_sessions,
                   seconds_text(options.session_limit).c_str(),
-                  seconds_text(options.answer_limit).c_str());
+                  seconds_text(options.answer_limit).c_str(),
+                  joined(settings_summary(options, false)).c_str());
+    for (const std::string& warning : settings_warnings(options, time(nullptr)))
+        report_server("%s", warning.c_str());
     raise_process_limit(options.max_sessions);
-    return serve_sessions(listener, wake, options,
+    return serve_sessions(listener, wake, std::make_shared<const ServerOptions>(options),
                           SessionStart{program, null, report_budget, disk, run});
 }

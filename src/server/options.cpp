@@ -4,6 +4,7 @@
 #include "protocol/services.h"
 #include "server/local_time.h"
 #include "server/report.h"
+#include "server/store/extensions.h"
 #include "server/store/layout.h"
 #include "server/store/roster.h"
 #include "server/store/storage.h"
@@ -39,14 +40,16 @@ constexpr int MISSING_OPTION = 262;
 constexpr int PUBLIC_KEY_OPTION = 263;
 constexpr int RECEIPT_OPTION = 264;
 constexpr int CHAIN_OPTION = 265;
+constexpr int CHECKING_OPTION = 266;
 
 // Bounds of -u: an hour's new identifiers from one address.
 constexpr long NEW_IDENTIFIERS_LIMIT = 1000000;
 constexpr int PERCENT_MAX = 100;
 
-constexpr const char* SHORT_OPTIONS = "p:l:d:n:A:t:a:i:g:r:f:m:q:k:u:s:G:T:";
+constexpr const char* SHORT_OPTIONS = "p:l:d:n:A:t:a:i:g:r:f:F:e:m:q:k:u:s:G:T:";
 constexpr struct option LONG_OPTIONS[] = {
     {"lista", no_argument, nullptr, LISTING_OPTION},
+    {"comprobar", no_argument, nullptr, CHECKING_OPTION},
     {"help", no_argument, nullptr, HELP_OPTION},
     {"version", no_argument, nullptr, VERSION_OPTION},
     {"exportar", required_argument, nullptr, EXPORT_OPTION},
@@ -61,8 +64,8 @@ constexpr struct option LONG_OPTIONS[] = {
 
 // The usage text: how the server is called, then every option with its default on a line.
 constexpr const char* USAGE_TEXT =
-    "Uso: %s [opcion...] fichero...\n"
-    "     %s [-d carpeta] [-r lista] --lista [--sin-entrega]\n"
+    "Uso: %s [--comprobar] [opcion...] fichero...\n"
+    "     %s [-d carpeta] [-r lista] --lista [--sin-entrega] [fichero...]\n"
     "     %s [-d carpeta] --exportar destino [--a-tiempo] [--formato carpeta|tar]\n"
     "     %s [-d carpeta] --clave-publica | --verificar justificante | --verificar-cadena id\n"
     "     %s --help | --version\n"
@@ -78,6 +81,8 @@ constexpr const char* USAGE_TEXT =
     "  -g segundos         margen de las sesiones en curso al parar (30)\n"
     "  -r lista            fichero con los identificadores que pueden entregar (cualquiera)\n"
     "  -f fecha            fin del plazo, como 2027-01-15T23:59 (sin plazo)\n"
+    "  -F fecha            hasta cuando se admiten entregas fuera de plazo (hasta -f)\n"
+    "  -e prorrogas        fichero de plazos propios: ID fecha [fecha_limite] (ninguno)\n"
     "  -m bytes            tamano maximo de cada fichero, con K, M o G (64M)\n"
     "  -q bytes            espacio de un identificador en sus versiones (8 veces -m; 0: sin "
     "limite)\n"
@@ -87,6 +92,7 @@ constexpr const char* USAGE_TEXT =
     "nada)\n"
     "  -G grupo            grupo del profesorado, que puede leer las entregas (ninguno)\n"
     "  -T titulo           titulo de la practica, en la bienvenida y el justificante (ninguno)\n"
+    "  --comprobar         dice lo que haria el servidor con estas opciones y termina\n"
     "  --lista             escribe la ultima version de cada identificador y termina\n"
     "  --sin-entrega       con --lista, solo los identificadores que no han entregado nada\n"
     "  --exportar destino  copia la ultima version de cada identificador a destino y termina\n"
@@ -247,8 +253,7 @@ int64_t parse_size(const char* text) {
 
 time_t parse_deadline(const char* text) {
     time_t when = 0;
-    const char* rest = parse_local_time(text, &when);
-    return rest != nullptr && *rest == '\0' ? when : -1;
+    return parse_date_time(text, &when) == 0 ? when : -1;
 }
 
 int parse_space_floor(const char* text, SpaceFloor* floor) {
@@ -353,21 +358,22 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
         return take_seconds(program, letter, &options->answer_limit);
     case 'g':
         return take_seconds(program, letter, &options->stop_grace);
-    case 'r': {
-        options->roster.clear();
-        std::string error;
-        if (load_roster(optarg, &options->roster, &error) < 0) {
-            report_server("%s", error.c_str());
-            return -1;
-        }
+    case 'r':
+        options->roster_path = optarg;
         options->roster_given = true;
         return 0;
-    }
     case 'f':
-        options->deadline = parse_deadline(optarg);
-        if (options->deadline < 0)
+    case 'F': {
+        time_t* date = letter == 'f' ? &options->course.due : &options->course.cutoff;
+        *date = parse_deadline(optarg);
+        if (*date < 0)
             return refuse_value(program, letter, optarg,
-                                "una fecha y hora local como 2027-01-15T23:59");
+                                "una fecha y hora como 2027-01-15T23:59, local o con su zona "
+                                "(2027-01-15T23:59+01:00)");
+        return 0;
+    }
+    case 'e':
+        options->extensions_path = optarg;
         return 0;
     case 'm':
         return take_size(program, letter, &options->file_max);
@@ -401,6 +407,9 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
         return 0;
     case LISTING_OPTION:
         options->listing = true;
+        return 0;
+    case CHECKING_OPTION:
+        options->checking = true;
         return 0;
     case EXPORT_OPTION:
         if (optarg[0] == '\0')
@@ -453,6 +462,40 @@ int staff_commands(const ServerOptions& options) {
            (options.chain != nullptr);
 }
 
+// Checks that the course's dates go together, and makes the cutoff the due date when -F is not
+// given. Returns 0, or -1 after saying what is wrong.
+static int check_deadlines(const char* program, ServerOptions* options) {
+    Deadlines& course = options->course;
+    const char* wrong = nullptr;
+    if (course.cutoff > 0 && course.due == 0)
+        wrong = "-F es el final de las entregas fuera de plazo, que empiezan en -f: falta -f";
+    else if (course.cutoff > 0 && course.cutoff < course.due)
+        wrong = "la fecha de -F es anterior a la de -f";
+    else if (options->extensions_path != nullptr && course.due == 0)
+        wrong = "las prorrogas (-e) cambian el plazo del curso: falta -f";
+    if (wrong != nullptr) {
+        fprintf(stderr, "%s: %s\n", program, wrong);
+        return refuse_usage(program);
+    }
+    if (course.cutoff == 0)
+        course.cutoff = course.due;
+    return 0;
+}
+
+int load_course_files(ServerOptions* options, std::string* error) {
+    std::vector<std::string> roster;
+    std::vector<Extension> extensions;
+    if ((options->roster_path != nullptr &&
+         load_roster(options->roster_path, &roster, error) < 0) ||
+        (options->extensions_path != nullptr &&
+         load_extensions(options->extensions_path, options->course, &extensions, error) < 0))
+        return -1;
+    options->roster = std::move(roster);
+    options->extensions = std::move(extensions);
+    options->last_cutoff = latest_cutoff(options->course, options->extensions);
+    return 0;
+}
+
 int parse_server_options(int argc, char** argv, ServerOptions* options) {
     const char* program = argc > 0 ? argv[0] : "ondrevia-server";
     int letter;
@@ -468,15 +511,26 @@ int parse_server_options(int argc, char** argv, ServerOptions* options) {
         options->quota = options->file_max > INT64_MAX / DEFAULT_QUOTA_FILES
                              ? INT64_MAX
                              : options->file_max * DEFAULT_QUOTA_FILES;
-    // --a-tiempo and --formato say how to export; alone they ask for nothing.
+    if (check_deadlines(program, options) < 0)
+        return -1;
+    std::string error;
+    if (load_course_files(options, &error) < 0) {
+        report_server("%s", error.c_str());
+        return -1;
+    }
+    // --a-tiempo and --formato say how to export, --sin-entrega how to list; alone they ask for
+    // nothing. One staff's command at most, and none with --comprobar.
     bool export_detail =
         options->export_request.on_time || options->export_request.format != ExportFormat::FOLDER;
-    if (staff_commands(*options) > 1 || (export_detail && !options->exporting) ||
-        (options->missing_only && !options->listing))
+    int commands = staff_commands(*options);
+    if (commands > 1 || (export_detail && !options->exporting) ||
+        (options->missing_only && !options->listing) || (options->checking && commands > 0))
         return refuse_usage(program);
-    if (staff_commands(*options) == 1)
+    // The listing may name the course's files, which its lines are checked against; the other
+    // staff's commands take none.
+    if (commands == 1 && !options->listing)
         return optind == argc ? 0 : refuse_usage(program);
-    if (optind >= argc)
+    if (optind >= argc && !options->listing)
         return refuse_usage(program);
     options->files.assign(argv + optind, argv + argc);
     return check_stored_names(options->files);

@@ -1,13 +1,16 @@
 // The server's command line:
 // "[-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-A sesiones] [-t segundos]
-//  [-a segundos] [-i segundos] [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes]
-//  [-k versiones] [-u identificadores] [-s espacio] [-G grupo] [-T titulo] fichero..."
-// or "[-d carpeta] [-r lista] --lista [--sin-entrega]",
+//  [-a segundos] [-i segundos] [-g segundos] [-r lista] [-f fecha] [-F fecha] [-e prorrogas]
+//  [-m bytes] [-q bytes] [-k versiones] [-u identificadores] [-s espacio] [-G grupo]
+//  [-T titulo] fichero...", the same with --comprobar,
+// or "[-d carpeta] [-r lista] --lista [--sin-entrega] [fichero...]",
 // or "[-d carpeta] --exportar destino [--a-tiempo] [--formato carpeta|tar]",
 // or "[-d carpeta] --clave-publica | --verificar justificante | --verificar-cadena id".
 #pragma once
 
+#include "server/deadlines.h"
 #include "server/store/export.h"
+#include "server/store/extensions.h"
 
 #include <chrono>
 #include <cstdint>
@@ -71,10 +74,14 @@ struct ServerOptions {
     std::chrono::milliseconds signin_limit = DEFAULT_SIGNIN_LIMIT;
     std::chrono::milliseconds answer_limit = DEFAULT_ANSWER_LIMIT;
     std::chrono::milliseconds stop_grace = DEFAULT_STOP_GRACE;
-    std::vector<const char*> files;      // the names asked of every client, in order
-    bool roster_given = false;           // -r: only the roster's identifiers hand in
-    std::vector<std::string> roster;     // sorted
-    time_t deadline = 0;                 // -f: newcomers are refused after it; 0: none
+    std::vector<const char*> files;        // the names asked of every client, in order
+    bool roster_given = false;             // -r: only the roster's identifiers hand in
+    const char* roster_path = nullptr;     // -r: the roster's file
+    std::vector<std::string> roster;       // sorted, letter case aside
+    Deadlines course;                      // -f, -F: the course's dates
+    const char* extensions_path = nullptr; // -e: the students' own dates
+    std::vector<Extension> extensions;     // sorted, letter case aside
+    time_t last_cutoff = 0;              // the latest cutoff of the course's and every extension's
     int64_t file_max = DEFAULT_FILE_MAX; // -m: the largest file accepted
     // -q: the most bytes one identifier keeps in its versions; 0: no limit (the command line
     // gives DEFAULT_QUOTA_FILES times -m unless -q says otherwise).
@@ -87,6 +94,7 @@ struct ServerOptions {
     const char* staff_group = nullptr;
     std::string title;    // -T: the assignment's title, in the welcome and the receipt; empty: none
     bool listing = false; // --lista: print the listing of the folder and end
+    bool checking = false;         // --comprobar: say what the server would do and end
     bool missing_only = false;     // --sin-entrega: list only the identifiers without a version
     bool public_key = false;       // --clave-publica: print the receipts' public key and end
     const char* receipt = nullptr; // --verificar: check the receipt in this file and end
@@ -123,6 +131,10 @@ std::chrono::milliseconds parse_seconds(const char* text);
 // a fraction without trailing zeros ("0.5").
 std::string seconds_text(std::chrono::milliseconds duration);
 
-// Returns the time that text gives as local ISO 8601 date and time (2027-01-15T23:59, with
-// optional seconds), or -1 when it is not one.
+// Returns the time that text gives as ISO 8601 date and time (2027-01-15T23:59, with optional
+// seconds), local unless an offset from UTC follows ("Z", "+01:00"), or -1 when it is not one.
 time_t parse_deadline(const char* text);
+
+// Reads the files that the options name (the roster, the extensions) into options, whole or
+// not at all. Returns 0, or -1 with error set to what is wrong, naming the file.
+int load_course_files(ServerOptions* options, std::string* error);

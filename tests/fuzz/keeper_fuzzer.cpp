@@ -18,10 +18,11 @@
 // none, a descriptor that comes with anything but a reply of DONE, and a channel that goes on
 // after a reply of REFUSED abort the run; so does an attached descriptor that the keeper has
 // not closed by the time it answers. Each run works on a copy of a storage where alumno1 has a
-// password and a version (see fuzz_storage.h), for a course with a roster, a quota, a deadline
-// long past and a limit on the versions kept. Once both channels are closed the target checks
-// that no descriptor stayed open, that nothing outside the storage was made or changed, that
-// every link in the storage points inside it and that no staging folder was left in it.
+// password and a version (see fuzz_storage.h), for a course with a roster, a quota, a late
+// window open since long ago, an extension already over and a limit on the versions kept. Once both
+// channels are closed the target checks that no descriptor stayed open, that nothing outside the
+// storage was made or changed, that every link in the storage points inside it and that no staging
+// folder was left in it.
 #include "fuzz_storage.h"
 #include "server/channel.h"
 #include "server/options.h"
@@ -66,8 +67,10 @@ const char* const ROSTER[] = {KNOWN_IDENTIFIER, "alumno2", "alumno3"};
 constexpr int64_t FILE_MAX = 1 << 20;
 constexpr int64_t QUOTA = 1 << 20;
 constexpr int KEEP = 2;
-// A deadline long past: every version is late.
-constexpr time_t DEADLINE = 1;
+// A due date long past and a cutoff far ahead: every version is late. The last student's own
+// dates are over: the keeper refuses that identifier.
+constexpr Deadlines COURSE = {1, INT32_MAX};
+const Extension OVER = {"alumno3", {1, 2}};
 
 // One message as the input shapes it.
 struct Shaped {
@@ -106,7 +109,9 @@ ServerOptions course_options(const std::string& storage) {
     options.file_max = FILE_MAX;
     options.quota = QUOTA;
     options.keep = KEEP;
-    options.deadline = DEADLINE;
+    options.course = COURSE;
+    options.extensions = {OVER};
+    options.last_cutoff = latest_cutoff(options.course, options.extensions);
     return options;
 }
 
@@ -174,7 +179,7 @@ void start(Channel* channel, const ServerOptions& options, int number) {
 // Returns true when kind is a reply the keeper may send.
 bool is_reply(unsigned char kind) {
     return kind >= static_cast<unsigned char>(Reply::DONE) &&
-           kind <= static_cast<unsigned char>(Reply::REFUSED);
+           kind <= static_cast<unsigned char>(Reply::CLOSED); // the last of them
 }
 
 // Reads what the keeper sends after a request on channel, and marks the channel closed when

@@ -2,7 +2,8 @@
 """Writes the keeper fuzzer's seed corpus: the requests of one or two sessions on their channels
 to the keeper, in whole and broken submissions, in the target's input layout (for each message a
 control byte, its length in 2 bytes, then the message; see keeper_fuzzer.cpp). The course asks
-for two files; alumno1 has the password clave12, hashed with the fuzzers' cheap setting."""
+for two files, from a roster whose alumno3's own dates are over; alumno1 has the password clave12,
+hashed with the fuzzers' cheap setting."""
 import ctypes
 import ctypes.util
 import hashlib
@@ -83,6 +84,8 @@ SEEDS = {
     + session(request(CHECK_PASSWORD, text(NEW_HASH)), *STAGED, commit(), second=True),
     "wrong_password": session(KNOWN[0], request(CHECK_PASSWORD, text(hashed(b"otra"))),
                               request(CHECK_PASSWORD, text(hashed(b"mala"))), KNOWN[1]),
+    "cutoff_passed": session(request(IDENTIFY, text(b"alumno3")), NEW[1]),
+    "letter_case": session(request(IDENTIFY, text(b"ALUMNO2")), NEW[1], *STAGED, commit()),
     "not_listed": session(request(IDENTIFY, text(b"alumno9")), request(IDENTIFY, text(b"alumno1"))),
     "over_quota": session(*KNOWN, request(OPEN_STAGING), request(CREATE_FILE, number(0) + number(FILE_MAX)),
                           request(CREATE_FILE, number(1) + number(1))),

@@ -7,6 +7,7 @@
 #include "server/report.h"
 #include "server/store/keeper.h"
 #include "server/store/passwords.h"
+#include "server/store/storage.h"
 #include "support/memory_disk.h"
 
 #include <dirent.h>
@@ -229,6 +230,68 @@ TEST_F(KeeperTest, AnIdentifierOffTheRosterEndsTheTriesOfThatChannel) {
               static_cast<int>(Reply::NOT_LISTED));
     EXPECT_EQ(run.ask(request(Request::IDENTIFY).put(std::string("A1"))), REFUSED)
         << "a session may try one identifier only";
+}
+
+TEST_F(KeeperTest, AnIdentifierIsTakenInTheRostersSpellingWithItsOwnDatesUntilItsCutoff) {
+    time_t now = time(nullptr);
+    const Deadlines window{now - 3600, now + 3600}, closed{now - 7200, now - 3600};
+    const Extension own{"A1", {now + 600, now + 1200}};
+    struct Case {
+        const char* what;
+        Deadlines course;
+        std::vector<Extension> extensions;
+        Reply reply;
+        Deadlines dates; // told with the reply
+        int64_t extended;
+    };
+    const Case cases[] = {
+        {"the course's late window", window, {}, Reply::NEW, window, 0},
+        {"an extension after the course's cutoff", closed, {own}, Reply::NEW, own.dates, 1},
+        {"after the cutoff", closed, {{"B2", own.dates}}, Reply::CLOSED, closed, 0},
+    };
+    for (const Case& c : cases) {
+        KeeperRun run;
+        run.options().roster_given = true;
+        run.options().roster = {"A1", "B2"};
+        run.options().course = c.course;
+        run.options().extensions = c.extensions;
+        ASSERT_TRUE(run.start());
+        ChannelMessage reply;
+        ASSERT_EQ(run.ask(request(Request::IDENTIFY).put(std::string("a1")), &reply),
+                  static_cast<unsigned char>(c.reply))
+            << c.what;
+        int64_t due = 0, cutoff = 0, extended = 0;
+        if (c.reply == Reply::CLOSED) {
+            EXPECT_TRUE(reply.take(&cutoff) && reply.finished()) << c.what;
+            EXPECT_EQ(cutoff, c.dates.cutoff) << c.what;
+            EXPECT_EQ(
+                run.ask(request(Request::REGISTER_PASSWORD).put(new_password_hash("clave1", 6))),
+                REFUSED)
+                << c.what << ": nothing more is served";
+            continue;
+        }
+        std::string spelling;
+        ASSERT_TRUE(reply.take(&spelling, IDENTIFIER_MAX) && reply.take(&due) &&
+                    reply.take(&cutoff) && reply.take(&extended) && reply.finished())
+            << c.what;
+        EXPECT_EQ(spelling, "A1") << c.what;
+        EXPECT_EQ(due, c.dates.due) << c.what;
+        EXPECT_EQ(cutoff, c.dates.cutoff) << c.what;
+        EXPECT_EQ(extended, c.extended) << c.what;
+        ASSERT_EQ(run.ask(request(Request::REGISTER_PASSWORD).put(new_password_hash("clave1", 6))),
+                  static_cast<int>(Reply::DONE));
+        ASSERT_TRUE(run.stage_files()) << c.what;
+        ASSERT_EQ(run.ask(commit_of(""), &reply), static_cast<int>(Reply::DONE)) << c.what;
+        int64_t number = 0, committed = 0, minutes = -1;
+        ASSERT_TRUE(reply.take(&number) && reply.take(&committed) && reply.take(&minutes));
+        EXPECT_EQ(minutes, c.extended ? 0 : (committed - c.dates.due + 59) / 60) << c.what;
+        run.finish();
+        const std::string record = run.disk.tree().at(ROOT + "/A1/0001/entrega.txt");
+        EXPECT_NE(record.find("minutos de retraso: " + std::to_string(minutes) +
+                              "\nprorroga: " + (c.extended ? "si" : "no") + "\n"),
+                  std::string::npos)
+            << c.what << ": " << record;
+    }
 }
 
 TEST_F(KeeperTest, AWrongHashSignsNobodyInAndNoFolderIsOpenedForIt) {

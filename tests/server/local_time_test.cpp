@@ -107,3 +107,38 @@ TEST(LocalTimeTest, OnlyDatesAndTimesThatTheCalendarHasAreRead) {
     ASSERT_NE(parse_local_time("2027-01-15T09:00:30", &read), nullptr);
     EXPECT_EQ(read, WINTER + 30);
 }
+
+TEST(LocalTimeTest, ADateWithAnOffsetIsTheSameMomentInEveryZoneAndOneWithoutIsLocal) {
+    struct Case {
+        const char* text;
+        time_t when; // -1: refused
+    };
+    const Case cases[] = {
+        {"2027-01-15T08:00Z", WINTER},
+        {"2027-01-15T09:00:00+01:00", WINTER},
+        {"2027-01-15T09:00+0100", WINTER},
+        {"2027-01-15T04:30-03:30", WINTER},
+        {"2027-07-08T00:40:00+02:00", SUMMER},
+        {"2027-01-15T08:00+1", -1},
+        {"2027-01-15T08:00+01:0", -1},
+        {"2027-01-15T08:00+24:00", -1},
+        {"2027-01-15T08:00+01:60", -1},
+        {"2027-01-15T08:00Z ", -1},
+        {"2027-02-30T08:00Z", -1},
+    };
+    for (const char* zone : {UTC, MADRID, NEWFOUNDLAND}) {
+        TimeZone local(zone);
+        for (const Case& c : cases) {
+            time_t read = 0;
+            int parsed = parse_date_time(c.text, &read);
+            EXPECT_EQ(parsed, c.when < 0 ? -1 : 0) << c.text << " in " << zone;
+            if (c.when >= 0) {
+                EXPECT_EQ(read, c.when) << c.text << " in " << zone;
+            }
+        }
+    }
+    TimeZone madrid(MADRID);
+    time_t read = 0;
+    ASSERT_EQ(parse_date_time("2027-01-15T09:00:30", &read), 0);
+    EXPECT_EQ(read, WINTER + 30) << "without an offset, local time";
+}

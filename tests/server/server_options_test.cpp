@@ -45,8 +45,9 @@ TEST(ServerOptionsTest, DeadlinesAreLocalIsoTimesThatExist) {
     time_t minute = mktime(&expected);
     EXPECT_EQ(parse_deadline("2027-01-15T23:59"), minute);
     EXPECT_EQ(parse_deadline("2027-01-15T23:59:30"), minute + 30);
-    for (const char* wrong : {"2027-02-30T10:00", "2027-01-15", "2027-01-15 23:59",
-                              "2027-01-15T25:00", "manana", "2027-01-15T23:59:30Z", ""})
+    for (const char* wrong :
+         {"2027-02-30T10:00", "2027-01-15", "2027-01-15 23:59", "2027-01-15T25:00", "manana",
+          "2027-01-15T23:59:30+1", "2027-01-15T23:59Y", ""})
         EXPECT_EQ(parse_deadline(wrong), -1) << wrong;
 }
 

@@ -306,20 +306,13 @@ TEST(ServerTest, HelpAndVersionAnswerOnStandardOutputWithStatusZero) {
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.out.rfind("Uso: ", 0), 0u) << help.out;
     // Every option on a line of its own, the long ones too.
-    const std::vector<std::string> every_option = {"-p",          "-l",
-                                                   "-d",          "-n",
-                                                   "-A",          "-t",
-                                                   "-a",          "-i",
-                                                   "-g",          "-r",
-                                                   "-f",          "-m",
-                                                   "-q",          "-k",
-                                                   "-u",          "-s",
-                                                   "-G",          "-T",
-                                                   "--lista",     "--sin-entrega",
-                                                   "--exportar",  "--a-tiempo",
-                                                   "--formato",   "--clave-publica",
-                                                   "--verificar", "--verificar-cadena",
-                                                   "--help",      "--version"};
+    // clang-format off
+    const std::vector<std::string> every_option = {
+        "-p", "-l", "-d", "-n", "-A", "-t", "-a", "-i", "-g", "-r", "-f", "-F", "-e", "-m", "-q",
+        "-k", "-u", "-s", "-G", "-T", "--comprobar", "--lista", "--sin-entrega", "--exportar",
+        "--a-tiempo", "--formato", "--clave-publica", "--verificar", "--verificar-cadena",
+        "--help", "--version"};
+    // clang-format on
     for (const std::string& option : every_option)
         EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
 

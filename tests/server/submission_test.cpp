@@ -263,7 +263,7 @@ TEST(SubmissionTest, OnlyTheRosterHandsIn) {
         bool accepted;
     };
     for (const Case& c : {Case{"A1", true}, Case{"B2", true}, Case{"C3", true}, Case{"D4", false},
-                          Case{"a1", false}}) {
+                          Case{"c3", true}}) {
         WireClient client(server.port());
         ASSERT_EQ(client.next_command(), OP_IDENTIFIER);
         client.answer(OP_IDENTIFIER, c.identifier);
@@ -277,7 +277,7 @@ TEST(SubmissionTest, OnlyTheRosterHandsIn) {
                   std::string::npos)
             << client.text;
     }
-    EXPECT_TRUE(server.wait_report(" a1: identificador fuera de la lista del curso"));
+    EXPECT_TRUE(server.wait_report(" D4: identificador fuera de la lista del curso"));
     EXPECT_EQ(folder_names(store), Names{".claves"})
         << "nothing is stored for those not on the roster";
     EXPECT_EQ(hashed_identifiers(store), Names{});
@@ -286,9 +286,11 @@ TEST(SubmissionTest, OnlyTheRosterHandsIn) {
         std::string content;
         std::string message;
     };
-    const Bad bads[] = {{"A1\nno valido\n", "linea 2: identificador no valido: no valido"},
-                        {"A1\n../x\n", "linea 2: identificador no valido"},
-                        {std::string(300, 'A') + "\n", "linea 1: demasiado larga"}};
+    const Bad bads[] = {
+        {"A1\nno valido\n", "linea 2: identificador no valido: no valido"},
+        {"A1\n# B2\nb2\nB2\n", "linea 4: el identificador B2 ya esta en la linea 3 como b2"},
+        {"A1\n../x\n", "linea 2: identificador no valido"},
+        {std::string(300, 'A') + "\n", "linea 1: demasiado larga"}};
     for (const Bad& bad : bads) {
         write_file(scratch / "mala.txt", bad.content);
         ServerProcess refused({"-d", store, "-r", scratch / "mala.txt", "x.c"});
@@ -628,9 +630,10 @@ TEST(SubmissionTest, ListingShowsEachIdentifiersLatestVersionTabSeparated) {
         registered_only.hang_up();
         ASSERT_TRUE(server.wait_report("a.txt: no guardado"));
     }
+    // The course now also asks for c.txt, which no version holds.
     int status = 0;
     std::string printed = run_command(std::string(SERVER_BINARY) + " -d '" + store + "' -r '" +
-                                          scratch / "lista.txt" + "' --lista",
+                                          scratch / "lista.txt" + "' --lista a.txt b.txt c.txt",
                                       &status);
     EXPECT_EQ(status, 0);
     auto time_of = [&](const std::string& identifier) {
@@ -639,15 +642,20 @@ TEST(SubmissionTest, ListingShowsEachIdentifiersLatestVersionTabSeparated) {
         return record.substr(start, record.find('\n', start) - start);
     };
     EXPECT_EQ(printed,
-              "identificador\tversion\tfecha\tficheros\tbytes\tfuera_de_plazo\tcomentario\n"
+              "identificador\tversion\tfecha\tficheros\tbytes\tfuera_de_plazo\tminutos_tarde\t"
+              "prorroga\testado\tcomentario\n"
               "A1\t0002\t" +
                   time_of("A1") +
-                  "\t2\t9\tno\tcon\\x09tab y \xc3\xb1\n"
+                  "\t2\t9\tno\t0\tno\tincompleta: c.txt\tcon\\x09tab y \xc3\xb1\n"
                   "B2\t0001\t" +
                   time_of("B2") +
-                  "\t2\t0\tno\t\n"
-                  "C3\t\t\t\t\t\t\n"
-                  "D4\t\t\t\t\t\t\n");
+                  "\t2\t0\tno\t0\tno\tincompleta: c.txt\t\n"
+                  "C3\t\t\t\t\t\t\t\t\t\n"
+                  "D4\t\t\t\t\t\t\t\t\t\n");
+    std::string same = run_command(
+        std::string(SERVER_BINARY) + " -d '" + store + "' --lista b.txt a.txt", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(same.find("\t2\t9\tno\t0\tno\tcompleta\t"), std::string::npos) << same;
     ServerProcess bad({"-d", scratch / "no-existe", "--lista"});
     EXPECT_EQ(bad.wait_exit(), 1);
     EXPECT_NE(bad.report().find("No se puede leer la carpeta"), std::string::npos);

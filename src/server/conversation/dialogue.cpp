@@ -44,6 +44,8 @@ struct Session {
     const char* outcome = "conexion perdida"; // how it ended, for its last report line
     bool known = false;                       // the identifier has a password
     std::string setting;                      // its setting, to hash the password with
+    Deadlines dates;                          // the identifier's own dates, or the course's
+    bool extended = false;                    // its dates are its own
 };
 
 // Returns the text that format makes of the arguments.
@@ -156,8 +158,17 @@ static int end_failed(Session* session, const std::string& step) {
     return -1;
 }
 
+// Returns the text that says until when late hand-ins are accepted after dates' due date (with a
+// newline), or an empty text when they are not.
+static std::string late_window_text(const Deadlines& dates) {
+    if (dates.cutoff <= dates.due)
+        return "";
+    return "Se admiten entregas fuera de plazo hasta el " + iso_time(dates.cutoff) +
+           "; quedan marcadas como fuera de plazo.\n";
+}
+
 // Returns the welcome text, which names the assignment, the files that will be asked for and the
-// deadline.
+// course's dates.
 static std::string welcome_text(const ServerOptions& options) {
     std::string text = "\n*** Servidor de entregas de Ondrevia ***\n";
     if (!options.title.empty())
@@ -166,9 +177,18 @@ static std::string welcome_text(const ServerOptions& options) {
     for (const char* file : options.files)
         text += std::string(" ") + file;
     text += "\nSe recogeran de la carpeta desde la que ha arrancado el cliente.\n";
-    if (options.deadline > 0)
-        text += "El plazo de entrega termina el " + iso_time(options.deadline) + ".\n";
+    const Deadlines& course = options.course;
+    if (course.due > 0)
+        text += std::string(time(nullptr) > course.due ? "El plazo de entrega termino el "
+                                                       : "El plazo de entrega termina el ") +
+                iso_time(course.due) + ".\n" + late_window_text(course);
     return text + "\n";
+}
+
+// Returns the text that tells a student that nothing more is accepted after cutoff.
+static std::string closed_text(time_t cutoff) {
+    return format_text("El plazo de entrega termino el %s. No se admiten mas entregas.",
+                       iso_time(cutoff).c_str());
 }
 
 // Returns the report's words for a refused identifier: its length and the first byte that is
@@ -201,10 +221,16 @@ static int take_identifier(Session* session, char* identifier) {
     if (!valid_identifier(identifier, length))
         return refuse(session, refused_identifier(identifier, length).c_str(), refusal);
     session->tag.identifier = identifier;
-    Reply known = keeper_identify(session->channel, identifier, &session->setting);
+    Identified identified;
+    Reply known = keeper_identify(session->channel, identifier, &identified);
     if (known == Reply::NOT_LISTED)
         return refuse(session, "identificador fuera de la lista del curso",
-                      format_text("Identificador no registrado en el curso: %s.", identifier));
+                      format_text("Identificador no registrado en el curso: %s. Compruebe que lo "
+                                  "ha escrito bien.",
+                                  identifier));
+    if (known == Reply::CLOSED)
+        return refuse(session, "rechazada: su plazo ha terminado",
+                      closed_text(identified.dates.cutoff));
     if (known == Reply::NO_SPACE)
         return refuse(session, "identificador nuevo rechazado: sin espacio libre", NO_SPACE_TEXT);
     if (known == Reply::TOO_MANY_NEW)
@@ -217,7 +243,36 @@ static int take_identifier(Session* session, char* identifier) {
         return refuse(session, what.c_str(), "Error del servidor con el password.");
     }
     session->known = known == Reply::KNOWN;
-    report_event(session->tag, "identificador aceptado");
+    session->setting = identified.setting;
+    session->dates = identified.dates;
+    session->extended = identified.extended;
+    // As stored: the roster's spelling of what the student typed.
+    snprintf(identifier, LINE_BUFFER_SIZE, "%s", identified.identifier.c_str());
+    session->tag.identifier = identifier;
+    report_event(session->tag, "identificador aceptado%s",
+                 session->extended ? " (con prorroga)" : "");
+    return 0;
+}
+
+// Tells the student the dates of their own (an extension) and, inside the late window, that the
+// hand-in will be marked late and by how much, before any file is asked for. Returns 0, or -1
+// after the session has ended.
+static int tell_dates(Session* session) {
+    const Deadlines& dates = session->dates;
+    std::string text;
+    if (session->extended)
+        text = "Tiene una prorroga: su plazo de entrega termina el " + iso_time(dates.due) + ".\n" +
+               late_window_text(dates);
+    auto late = static_cast<long long>(minutes_late(dates.due, time(nullptr)));
+    if (late > 0) {
+        report_event(session->tag, "fuera de plazo: %lld minuto(s) tras el plazo", late);
+        text += format_text("\a\aENTREGA FUERA DE PLAZO: el plazo termino el %s, hace %lld "
+                            "minuto(s). Se admite hasta el %s y quedara marcada como fuera de "
+                            "plazo.\n",
+                            iso_time(dates.due).c_str(), late, iso_time(dates.cutoff).c_str());
+    }
+    if (!text.empty() && say(session, text) < 0)
+        return end_failed(session, "el aviso del plazo");
     return 0;
 }
 
@@ -452,11 +507,18 @@ static int commit_submission(Session* session, VersionRecord* record, std::strin
                       "El servidor no ha podido guardar la entrega. No se ha guardado nada; "
                       "intentelo mas tarde.");
     }
-    report_event(session->tag, "version %s guardada%s", version_name(record->number).c_str(),
-                 record->late ? " fuera de plazo" : "");
+    record->due = session->dates.due;
+    record->extended = session->extended;
+    if (record->late)
+        report_event(session->tag, "version %s guardada fuera de plazo: %lld minuto(s) tarde",
+                     version_name(record->number).c_str(),
+                     static_cast<long long>(record->minutes_late));
+    else
+        report_event(session->tag, "version %s guardada", version_name(record->number).c_str());
     // Told at once: whatever happens to the receipt, the student knows that the hand-in counts.
     if (say(session, format_text("\nEntrega registrada como version %s.\n",
-                                 version_name(record->number).c_str())) < 0)
+                                 version_name(record->number).c_str()) +
+                         late_text(*record)) < 0)
         return end_failed(session, "el aviso de entrega registrada");
     return 0;
 }
@@ -475,15 +537,15 @@ static int offer_receipt(Session* session, const std::string& receipt) {
 // and the close command has been sent, or -1 after the session has ended otherwise.
 static int lead_submission(Session* session) {
     const ServerOptions& options = session->options;
-    if (options.deadline > 0 && time(nullptr) > options.deadline)
+    // Nobody's dates, their own or the course's, accept anything more.
+    if (options.last_cutoff > 0 && time(nullptr) > options.last_cutoff)
         return refuse(session, "rechazada: el plazo ha terminado",
-                      format_text("El plazo de entrega termino el %s. No se admiten mas "
-                                  "entregas.",
-                                  iso_time(options.deadline).c_str()));
+                      closed_text(options.course.cutoff));
     if (say(session, welcome_text(options)) < 0)
         return end_failed(session, "la bienvenida");
     char identifier[LINE_BUFFER_SIZE];
-    if (take_identifier(session, identifier) < 0 || authenticate(session, identifier) < 0)
+    if (take_identifier(session, identifier) < 0 || tell_dates(session) < 0 ||
+        authenticate(session, identifier) < 0)
         return -1;
     int64_t held = 0;
     Reply staging = keeper_open_staging(session->channel, &held);
@@ -543,7 +605,9 @@ void run_submission(int connection, const ServerOptions& options, const SessionT
                     tag,
                     "conexion perdida",
                     false,
-                    ""};
+                    "",
+                    {},
+                    false};
     report_event(session.tag, "conectado");
     lead_or_explain(&session);
     report_event(session.tag, "fin de la sesion: %s, tras %.1f s", session.outcome,

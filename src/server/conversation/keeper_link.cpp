@@ -1,6 +1,7 @@
 #include "server/conversation/keeper_link.h"
 
 #include "server/store/passwords.h"
+#include "server/store/storage.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -37,13 +38,32 @@ static ChannelMessage request(Request kind) {
     return ChannelMessage(static_cast<unsigned char>(kind));
 }
 
-Reply keeper_identify(int channel, const std::string& identifier, std::string* setting) {
+// Reads what a reply that takes the identifier tells of it into identified. Returns true when
+// the reply holds that and no more.
+static bool take_identified(ChannelMessage* reply, Identified* identified) {
+    int64_t due = 0, cutoff = 0, extended = 0;
+    if (!reply->take(&identified->identifier, IDENTIFIER_MAX) || !reply->take(&due) ||
+        !reply->take(&cutoff) || !reply->take(&extended) || !reply->finished())
+        return false;
+    identified->dates = {static_cast<time_t>(due), static_cast<time_t>(cutoff)};
+    identified->extended = extended != 0;
+    return true;
+}
+
+Reply keeper_identify(int channel, const std::string& identifier, Identified* identified) {
     ChannelMessage reply;
     Reply got = exchange(channel, request(Request::IDENTIFY).put(identifier), &reply);
-    if (got == Reply::KNOWN && reply.take(setting, PASSWORD_HASH_MAX) && reply.finished())
+    if (got == Reply::KNOWN && reply.take(&identified->setting, PASSWORD_HASH_MAX) &&
+        take_identified(&reply, identified))
         return got;
-    if ((got == Reply::NEW || got == Reply::NOT_LISTED || got == Reply::NO_SPACE ||
-         got == Reply::TOO_MANY_NEW) &&
+    if (got == Reply::NEW && take_identified(&reply, identified))
+        return got;
+    int64_t cutoff = 0;
+    if (got == Reply::CLOSED && reply.take(&cutoff) && reply.finished()) {
+        identified->dates.cutoff = static_cast<time_t>(cutoff);
+        return got;
+    }
+    if ((got == Reply::NOT_LISTED || got == Reply::NO_SPACE || got == Reply::TOO_MANY_NEW) &&
         reply.finished())
         return got;
     return failed(&reply);
@@ -108,10 +128,11 @@ Reply keeper_commit(int channel, VersionRecord* record, std::string* receipt) {
     Reply got = exchange(channel, commit, &reply);
     int64_t number = 0, committed = 0, late = 0, error = 0;
     if (got == Reply::DONE && reply.take(&number) && reply.take(&committed) && reply.take(&late) &&
-        reply.take(receipt, CHANNEL_MESSAGE_MAX) && reply.finished()) {
+        late >= 0 && reply.take(receipt, CHANNEL_MESSAGE_MAX) && reply.finished()) {
         record->number = static_cast<int>(number);
         record->committed = static_cast<time_t>(committed);
-        record->late = late != 0;
+        record->minutes_late = late;
+        record->late = late > 0;
         return got;
     }
     if (got == Reply::UNCERTAIN && reply.take(&number) && reply.take(&error) && reply.finished()) {

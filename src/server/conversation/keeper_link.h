@@ -4,16 +4,25 @@
 #pragma once
 
 #include "server/channel.h"
+#include "server/deadlines.h"
 #include "server/store/manifest.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-// Asks whether identifier may hand in. Returns Reply::KNOWN (its password's setting then in
-// setting), NEW, NOT_LISTED, NO_SPACE or TOO_MANY_NEW (a new one that may not be made now) or
-// FAILED.
-Reply keeper_identify(int channel, const std::string& identifier, std::string* setting);
+// What the keeper tells of an identifier that it takes.
+struct Identified {
+    std::string setting;    // its password's setting, when it has one
+    std::string identifier; // as it is stored: the roster's spelling
+    Deadlines dates;        // its own dates, or the course's
+    bool extended = false;  // its dates are its own
+};
+
+// Asks whether identifier may hand in. Returns Reply::KNOWN (identified then holds all of it),
+// NEW (all but the setting), CLOSED (its cutoff has passed, then in identified's dates),
+// NOT_LISTED, NO_SPACE or TOO_MANY_NEW (a new one that may not be made now) or FAILED.
+Reply keeper_identify(int channel, const std::string& identifier, Identified* identified);
 
 // Asks whether hash is the identifier's password. Returns Reply::DONE, WRONG or FAILED.
 Reply keeper_check_password(int channel, const std::string& hash);
@@ -33,7 +42,7 @@ Reply keeper_open_staging(int channel, int64_t* held);
 int keeper_create_file(int channel, size_t index, int64_t size, Reply* refused);
 
 // Asks the keeper to commit the staged files, described by record's files (in the course's
-// order) and comment. Returns Reply::DONE (record's number, time and late mark then set, and
+// order) and comment. Returns Reply::DONE (record's number, time and minutes late then set, and
 // receipt to the signed receipt), OVER_QUOTA, NO_SPACE, UNCERTAIN (record's number set, and
 // errno) or FAILED.
 Reply keeper_commit(int channel, VersionRecord* record, std::string* receipt);

@@ -8,6 +8,7 @@
 #include "server/report.h"
 #include "server/store/keeper.h"
 #include "server/store/new_identifiers.h"
+#include "server/summary.h"
 
 #include <algorithm>
 #include <atomic>
@@ -66,13 +67,14 @@ struct Child {
 struct Listening {
     int listener;
     int wake;
-    const ServerOptions& options;
+    std::shared_ptr<const ServerOptions> options; // replaced whole at a reload, never changed
     const SessionStart& start;
     std::map<pid_t, Child> children;
     std::list<std::unique_ptr<KeeperThread>> ending;
     int last_number = 0;
     std::string accept_failure; // the error accept keeps giving, empty while it works
     ReportLimiter events;       // the turn-aways and forced ends, per address
+    int reloads = 0;            // the reload signals acted on
 };
 
 // Returns the text that tells a newcomer that the server is busy with its most sessions.
@@ -85,7 +87,7 @@ static std::string busy_text(const Listening& state) {
 // in as the server admits from one address.
 static std::string address_busy_text(const Listening& state) {
     return "\n\a\aEl servidor esta ocupado: atiende ya " +
-           std::to_string(state.options.unsigned_per_address) +
+           std::to_string(state.options->unsigned_per_address) +
            " sesiones sin identificar desde su direccion, las que admite a la vez. Vuelva a "
            "intentarlo dentro de un minuto.\n";
 }
@@ -108,10 +110,11 @@ static std::unique_ptr<KeeperThread> start_keeper(int channel, const Listening& 
                                                   const SessionTag& tag) {
     auto keeper = std::make_unique<KeeperThread>();
     KeeperThread* self = keeper.get();
-    const ServerOptions& options = state.options;
+    // The session's settings for its whole life, whatever a reload does meanwhile.
+    std::shared_ptr<const ServerOptions> options = state.options;
     Disk& disk = state.start.disk;
-    keeper->thread = std::thread([self, channel, &options, &disk, tag] {
-        serve_session(channel, options, disk, tag, keeper_new_identifiers(), &self->signed_in);
+    keeper->thread = std::thread([self, channel, options, &disk, tag] {
+        serve_session(channel, *options, disk, tag, keeper_new_identifiers(), &self->signed_in);
         close(channel);
         self->done = true;
     });
@@ -202,8 +205,8 @@ static int unsigned_from(const Listening& state, const std::string& address) {
 static void take_connection(int connection, const std::string& peer, Listening* state) {
     SessionTag tag{++state->last_number, peer, ""};
     std::string address = address_of(tag.peer);
-    int most = state->options.max_sessions;
-    int most_unsigned = state->options.unsigned_per_address;
+    int most = state->options->max_sessions;
+    int most_unsigned = state->options->unsigned_per_address;
     if (static_cast<int>(state->children.size()) >= most) {
         if (state->events.admit(address, BUSY_EVENT, Clock::now()))
             report_event(tag, "rechazada: servidor ocupado (%zu sesiones en curso, -n %d)",
@@ -262,7 +265,7 @@ static int accept_waiting(Listening* state) {
 // Returns the moment from which the session of child is overdue: past its limit (-t, or -a
 // while it has not signed in) by the stop's grace, when its own clock could not end it.
 static Clock::time_point overdue_from(const Listening& state, const Child& child) {
-    const ServerOptions& options = state.options;
+    const ServerOptions& options = *state.options;
     auto limit = options.session_limit;
     if (!child.keeper->signed_in)
         limit = std::min(limit, options.signin_limit);
@@ -329,8 +332,8 @@ static void stop_sessions(Listening* state) {
     int stops = stop_signals_received();
     report_server("deteniendo: no se aceptan mas conexiones; %zu sesion(es) en curso, se "
                   "esperan como mucho %s s",
-                  state->children.size(), seconds_text(state->options.stop_grace).c_str());
-    auto grace_end = Clock::now() + state->options.stop_grace;
+                  state->children.size(), seconds_text(state->options->stop_grace).c_str());
+    auto grace_end = Clock::now() + state->options->stop_grace;
     if (!wait_children(state, grace_end, stops)) {
         report_server("se terminan %zu sesion(es) sin completar", state->children.size());
         signal_children(*state, SIGTERM);
@@ -348,9 +351,31 @@ static void stop_sessions(Listening* state) {
     report_server("detenido");
 }
 
-int serve_sessions(int listener, int wake, const ServerOptions& options,
+// Reads again the files that the settings name, once for the reload signals that have arrived,
+// and puts the new settings in force; when one cannot be read, the old stay whole.
+static void reload_when_asked(Listening* state) {
+    int asked = reload_signals_received();
+    if (asked == state->reloads)
+        return;
+    state->reloads = asked;
+    auto fresh = std::make_shared<ServerOptions>(*state->options);
+    std::string error;
+    if (load_course_files(fresh.get(), &error) < 0) {
+        report_server("recarga rechazada: %s; sigue en vigor la configuracion anterior",
+                      error.c_str());
+        return;
+    }
+    state->options = std::move(fresh);
+    report_server("recarga: %s", files_summary(*state->options).c_str());
+    for (const std::string& warning : settings_warnings(*state->options, time(nullptr)))
+        report_server("%s", warning.c_str());
+}
+
+int serve_sessions(int listener, int wake, std::shared_ptr<const ServerOptions> options,
                    const SessionStart& start) {
-    Listening state{listener, wake, options, start, {}, {}, 0, "", ReportLimiter(REPORT_INTERVAL)};
+    Listening state{
+        listener, wake, std::move(options), start, {}, {}, 0, "", ReportLimiter(REPORT_INTERVAL),
+        0};
     int rest_ms = 0;
     while (stop_signals_received() == 0) {
         int timeout = next_deadline_ms(state);
@@ -362,6 +387,7 @@ int serve_sessions(int listener, int wake, const ServerOptions& options,
         state.events.report_ended(Clock::now());
         if (stop_signals_received() != 0)
             break;
+        reload_when_asked(&state);
         rest_ms = accept_waiting(&state);
         if (rest_ms < 0) {
             close(listener);

@@ -8,6 +8,7 @@
 #include "server/options.h"
 #include "server/store/disk.h"
 
+#include <memory>
 #include <string>
 
 // What the listening process starts each session with.
@@ -19,8 +20,12 @@ struct SessionStart {
     std::string run;   // the name of this run in the report (start_report_run)
 };
 
-// Accepts connections on listener and serves each in a process of its own, until a stop signal
-// arrives on wake (see signals.h); then stops accepting, lets the running sessions finish within
-// the stop's grace (-g) and ends those that have not. Returns the exit status: 0 after a stop, 1
-// when the listening socket became unusable.
-int serve_sessions(int listener, int wake, const ServerOptions& options, const SessionStart& start);
+// Accepts connections on listener and serves each in a process of its own with the settings in
+// force when it was accepted, until a stop signal arrives on wake (see signals.h); then stops
+// accepting, lets the running sessions finish within the stop's grace (-g) and ends those that
+// have not. At each reload signal the files that options name are read again: new sessions get
+// what they say, those running keep theirs, and a file that cannot be read leaves the settings
+// as they were, which is reported. Returns the exit status: 0 after a stop, 1 when the listening
+// socket became unusable.
+int serve_sessions(int listener, int wake, std::shared_ptr<const ServerOptions> options,
+                   const SessionStart& start);

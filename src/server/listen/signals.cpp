@@ -9,6 +9,7 @@
 
 static int wake_pipe[2] = {-1, -1};
 static volatile sig_atomic_t stop_count = 0;
+static volatile sig_atomic_t reload_count = 0;
 
 // Wakes the listening process's wait, keeping errno as the interrupted code left it.
 static void wake_up() {
@@ -21,6 +22,11 @@ static void wake_up() {
 
 static void on_stop(int) {
     stop_count = stop_count + 1;
+    wake_up();
+}
+
+static void on_reload(int) {
+    reload_count = reload_count + 1;
     wake_up();
 }
 
@@ -47,6 +53,7 @@ static sigset_t server_signals() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGCHLD);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -55,7 +62,7 @@ int install_server_signals() {
         return -1;
     signal(SIGPIPE, SIG_IGN);
     if (catch_signal(SIGTERM, on_stop) != 0 || catch_signal(SIGINT, on_stop) != 0 ||
-        catch_signal(SIGCHLD, on_child) != 0)
+        catch_signal(SIGCHLD, on_child) != 0 || catch_signal(SIGHUP, on_reload) != 0)
         return -1;
     // Whoever started the server may have left these blocked; the server needs them.
     sigset_t set = server_signals();
@@ -73,6 +80,10 @@ int stop_signals_received() {
     return stop_count;
 }
 
+int reload_signals_received() {
+    return reload_count;
+}
+
 void block_signals(sigset_t* saved) {
     sigset_t set = server_signals();
     sigprocmask(SIG_BLOCK, &set, saved);
@@ -86,6 +97,7 @@ void enter_session_signals(int wake, const sigset_t& saved, pid_t listener) {
     close(wake);
     close(wake_pipe[1]);
     signal(SIGCHLD, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     signal(SIGINT, SIG_IGN);
     // The stop's pipe exists before the handler that writes to it.
     prepare_session_stop();

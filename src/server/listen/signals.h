@@ -1,5 +1,6 @@
-// The server's signals. In the listening process SIGTERM and SIGINT ask it to stop and SIGCHLD
-// tells it that a session's process ended; each of them wakes its wait through a pipe. In a
+// The server's signals. In the listening process SIGTERM and SIGINT ask it to stop, SIGHUP to
+// read its files again (the roster, the extensions) and SIGCHLD tells it that a session's
+// process ended; each of them wakes its wait through a pipe. In a
 // session's process SIGTERM ends the session and SIGINT is ignored, so that a Ctrl-C at the
 // server's terminal stops the server (which lets sessions finish) rather than every session.
 #pragma once
@@ -15,6 +16,9 @@ void drain_wake(int wake);
 
 // Returns how many stop signals (SIGTERM, SIGINT) have arrived.
 int stop_signals_received();
+
+// Returns how many reload signals (SIGHUP) have arrived.
+int reload_signals_received();
 
 // Blocks the server's signals until restore_signals(saved), so that a new session's process
 // never runs with the listener's handlers.

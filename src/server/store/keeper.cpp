@@ -3,6 +3,7 @@
 #include "protocol/message.h"
 #include "server/channel.h"
 #include "server/store/digest.h"
+#include "server/store/extensions.h"
 #include "server/store/passwords.h"
 #include "server/store/roster.h"
 #include "server/store/signing_key.h"
@@ -45,6 +46,8 @@ struct Keeping {
     bool registered_new = false;  // and its password was registered: the count stays
     Stage stage = Stage::ANONYMOUS;
     std::string hash;        // the identifier's stored hash, once it has one
+    Deadlines dates;         // the identifier's own dates, or the course's
+    bool extended = false;   // its dates are its own
     int checks = 0;          // passwords checked
     bool registered = false; // a registration was asked for
     std::unique_ptr<StagedVersion> staged;
@@ -133,9 +136,19 @@ void uncount_new_identifier(Keeping* keeping) {
     keeping->counted = false;
 }
 
-// IDENTIFY: takes the session's identifier, once, if it may name a folder and the roster has it.
-// A new one is taken only while the disk keeps its free space and, without a roster, while the
-// client's address has not made too many new ones.
+// Returns reply (KNOWN with the setting already put, or NEW) with what the
+// session needs of the identifier: its spelling as stored and its dates.
+ChannelMessage identified(const Keeping& keeping, ChannelMessage reply) {
+    return reply.put(keeping.tag.identifier)
+        .put(static_cast<int64_t>(keeping.dates.due))
+        .put(static_cast<int64_t>(keeping.dates.cutoff))
+        .put(static_cast<int64_t>(keeping.extended ? 1 : 0));
+}
+
+// IDENTIFY: takes the session's identifier, once, if it may name a folder and the roster has it
+// (letter case aside: the roster's spelling is the one kept), while its own dates or the
+// course's still accept hand-ins. A new one is taken only while the disk keeps its free space
+// and, without a roster, while the client's address has not made too many new ones.
 ChannelMessage identify(Keeping* keeping, ChannelMessage* request) {
     std::string identifier;
     if (keeping->stage != Stage::ANONYMOUS)
@@ -146,15 +159,23 @@ ChannelMessage identify(Keeping* keeping, ChannelMessage* request) {
     // One identifier a channel, whatever the answer: no session tries the roster name by name.
     keeping->stage = Stage::FINISHED;
     const ServerOptions& options = keeping->options;
-    if (options.roster_given && !on_roster(options.roster, identifier))
-        return reply(Reply::NOT_LISTED);
+    if (options.roster_given) {
+        const std::string* listed = find_on_roster(options.roster, identifier);
+        if (listed == nullptr)
+            return reply(Reply::NOT_LISTED);
+        identifier = *listed;
+    }
+    keeping->extended = find_extension(options.extensions, identifier) != nullptr;
+    keeping->dates = dates_of(options.course, options.extensions, identifier);
+    if (closed_at(keeping->dates, time(nullptr)))
+        return reply(Reply::CLOSED).put(static_cast<int64_t>(keeping->dates.cutoff));
     int known = read_password(keeping->disk, options.folder, identifier, &keeping->hash);
     if (known < 0)
         return failure();
     keeping->tag.identifier = identifier;
     if (known == 1) {
         keeping->stage = Stage::IDENTIFIED;
-        return reply(Reply::KNOWN).put(password_setting(keeping->hash));
+        return identified(*keeping, reply(Reply::KNOWN).put(password_setting(keeping->hash)));
     }
     int room = leaves_floor(*keeping, 0);
     if (room <= 0)
@@ -164,7 +185,7 @@ ChannelMessage identify(Keeping* keeping, ChannelMessage* request) {
         return reply(Reply::TOO_MANY_NEW);
     }
     keeping->stage = Stage::IDENTIFIED;
-    return reply(Reply::NEW);
+    return identified(*keeping, reply(Reply::NEW));
 }
 
 // CHECK_PASSWORD: compares the session's hash with the identifier's stored one, at most twice
@@ -345,7 +366,8 @@ int sizes_match(Keeping* keeping, const VersionRecord& record) {
 }
 
 // COMMIT: turns the staged files into the identifier's next version; answers its number, time,
-// whether it is late, and its receipt signed with the keeper's key.
+// the minutes it came after the identifier's due date (0: on time), and its receipt signed with
+// the keeper's key.
 ChannelMessage commit(Keeping* keeping, ChannelMessage* request) {
     if (keeping->stage != Stage::STAGING)
         return refusal(*keeping, "una entrega fuera de turno");
@@ -374,7 +396,8 @@ ChannelMessage commit(Keeping* keeping, ChannelMessage* request) {
     int room = leaves_floor(*keeping, 0);
     if (room <= 0)
         return no_room(keeping, room);
-    VersionPolicy policy{options.keep, options.quota, options.deadline};
+    record.extended = keeping->extended;
+    VersionPolicy policy{options.keep, options.quota, keeping->dates.due};
     int committed = keeping->staged->commit(&record, policy);
     int saved = errno;
     keeping->staged.reset();
@@ -391,7 +414,7 @@ ChannelMessage commit(Keeping* keeping, ChannelMessage* request) {
     return reply(Reply::DONE)
         .put(static_cast<int64_t>(record.number))
         .put(static_cast<int64_t>(record.committed))
-        .put(static_cast<int64_t>(record.late ? 1 : 0))
+        .put(record.minutes_late)
         .put(signed_receipt(body, sign_text(keeper_signing_key(), body)));
 }
 

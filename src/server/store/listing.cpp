@@ -15,7 +15,10 @@
 namespace {
 
 constexpr const char* LISTING_HEADER =
-    "identificador\tversion\tfecha\tficheros\tbytes\tfuera_de_plazo\tcomentario\n";
+    "identificador\tversion\tfecha\tficheros\tbytes\tfuera_de_plazo\tminutos_tarde\tprorroga\t"
+    "estado\tcomentario\n";
+// The line of an identifier without a version: its fields after the identifier, empty.
+constexpr const char* NO_VERSION_FIELDS = "\t\t\t\t\t\t\t\t\t\n";
 
 // The first characters with which a spreadsheet takes a field for a formula, and what is put
 // before such a field so that it is taken for text.
@@ -42,18 +45,35 @@ std::string cell(const std::string& field) {
 // What an identifier's latest version is, for the summary.
 enum class Handed { NOTHING, ON_TIME, LATE };
 
+// Returns whether record holds every one of the course's files: "completa", or "incompleta:"
+// and the names it lacks; empty when no files are given.
+std::string completeness(const VersionRecord& record, const std::vector<const char*>& files) {
+    if (files.empty())
+        return "";
+    std::string missing;
+    for (const char* requested : files) {
+        std::string name = stored_name(requested);
+        bool held = std::any_of(record.files.begin(), record.files.end(),
+                                [&](const VersionFile& file) { return file.name == name; });
+        if (!held)
+            missing += " " + name;
+    }
+    return missing.empty() ? "completa" : "incompleta:" + missing;
+}
+
 // Returns the line of identifier, whose folder under the root descriptor path names in errors,
 // with what it handed in set in handed; or an empty string with error set when its folder or
 // its latest version cannot be read.
 std::string identifier_line(int root, const std::string& path, const std::string& identifier,
-                            Handed* handed, std::string* error) {
+                            const std::vector<const char*>& files, Handed* handed,
+                            std::string* error) {
     IdentifierFolder found;
     if (open_identifier(root, path, identifier, "no se lista", &found, error) < 0)
         return "";
     Descriptor folder(found.folder);
     *handed = Handed::NOTHING;
     if (found.numbers.empty())
-        return identifier + "\t\t\t\t\t\t\n"; // a password or a place on the roster only
+        return identifier + NO_VERSION_FIELDS; // a password or a place on the roster only
     const int latest = found.numbers.front();
     const std::string version = version_name(latest);
     const std::string version_path = path + "/" + identifier + "/" + version;
@@ -79,6 +99,10 @@ std::string identifier_line(int root, const std::string& path, const std::string
                                   std::to_string(record.files.size()),
                                   std::to_string(total_size(record)),
                                   record.late ? "si" : "no",
+                                  record.minutes_late < 0 ? ""
+                                                          : std::to_string(record.minutes_late),
+                                  record.extended ? "si" : "no",
+                                  completeness(record, files),
                                   printable_again(record.comment)};
     std::string line;
     for (const std::string& field : fields) {
@@ -92,8 +116,8 @@ std::string identifier_line(int root, const std::string& path, const std::string
 } // namespace
 
 int print_listing(const std::string& root, const std::vector<std::string>& roster,
-                  bool missing_only, FILE* out, std::vector<std::string>* errors,
-                  std::string* summary) {
+                  const std::vector<const char*>& files, bool missing_only, FILE* out,
+                  std::vector<std::string>* errors, std::string* summary) {
     std::vector<Disk::Entry> entries;
     Descriptor top(open_root(root, &entries, errors));
     if (top.get() < 0)
@@ -118,7 +142,7 @@ int print_listing(const std::string& root, const std::vector<std::string>& roste
     for (const std::string& identifier : identifiers) {
         std::string error;
         Handed handed = Handed::NOTHING;
-        std::string line = identifier_line(top.get(), root, identifier, &handed, &error);
+        std::string line = identifier_line(top.get(), root, identifier, files, &handed, &error);
         if (line.empty()) {
             errors->push_back(error);
             whole = false;

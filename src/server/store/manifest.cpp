@@ -27,6 +27,9 @@ constexpr const char* KEY_VERSION = "version: ";
 constexpr const char* KEY_TIME = "fecha: ";
 constexpr const char* KEY_CLIENT = "cliente: ";
 constexpr const char* KEY_LATE = "fuera de plazo: ";
+constexpr const char* KEY_DUE = "plazo: ";
+constexpr const char* KEY_MINUTES_LATE = "minutos de retraso: ";
+constexpr const char* KEY_EXTENDED = "prorroga: ";
 // The SHA-256 of the previous version's entrega.txt, or NO_PREVIOUS; records made before the
 // chain have no such line.
 constexpr const char* KEY_PREVIOUS = "anterior: ";
@@ -75,6 +78,10 @@ std::string record_text(const VersionRecord& record) {
     text += KEY_TIME + iso_time(record.committed) + "\n";
     text += KEY_CLIENT + record.client + "\n";
     text += std::string(KEY_LATE) + (record.late ? "si" : "no") + "\n";
+    if (record.due > 0)
+        text += KEY_DUE + iso_time(record.due) + "\n";
+    text += KEY_MINUTES_LATE + std::to_string(record.minutes_late) + "\n";
+    text += std::string(KEY_EXTENDED) + (record.extended ? "si" : "no") + "\n";
     text += KEY_PREVIOUS + (record.previous.empty() ? std::string(NO_PREVIOUS) : record.previous) +
             "\n";
     for (const VersionFile& file : record.files)
@@ -109,14 +116,15 @@ static int parse_file(const std::string& value, VersionFile* file) {
     return 0;
 }
 
-// Returns the time that text gives in the form of iso_time (its offset aside), or -1.
+// Returns the time that text gives in the form of iso_time, or -1.
 static time_t parse_time(const std::string& text) {
     time_t when = 0;
-    return parse_local_time(text.c_str(), &when) != nullptr ? when : -1;
+    return parse_date_time(text.c_str(), &when) == 0 ? when : -1;
 }
 
 int parse_record(const std::string& text, VersionRecord* record) {
     *record = VersionRecord{};
+    record->minutes_late = -1;
     bool has_identifier = false, has_version = false, has_time = false, has_comment = false;
     int64_t total = 0; // the files' sizes so far, which a whole record never takes past INT64_MAX
     size_t start = 0;
@@ -139,6 +147,17 @@ int parse_record(const std::string& text, VersionRecord* record) {
             record->client = value;
         } else if (take_value(line, KEY_LATE, &value)) {
             record->late = value == "si";
+        } else if (take_value(line, KEY_DUE, &value)) {
+            record->due = parse_time(value);
+            if (record->due == -1)
+                return -1;
+        } else if (take_value(line, KEY_MINUTES_LATE, &value)) {
+            char* end = nullptr;
+            record->minutes_late = strtoll(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || record->minutes_late < 0)
+                return -1;
+        } else if (take_value(line, KEY_EXTENDED, &value)) {
+            record->extended = value == "si";
         } else if (take_value(line, KEY_PREVIOUS, &value)) {
             record->previous = value == NO_PREVIOUS ? "" : value;
             record->chained = true;
@@ -172,6 +191,9 @@ std::string receipt_text(const VersionRecord& record, const std::string& title,
     text += RECEIPT_IDENTIFIER + record.identifier + "\n";
     text += RECEIPT_VERSION + version_name(record.number) + "\n";
     text += RECEIPT_TIME + iso_time(record.committed) + "\n";
+    if (record.due > 0)
+        text += "Plazo: " + iso_time(record.due) + (record.extended ? " (prorroga)" : "") + "\n";
+    text += late_text(record);
     text += RECEIPT_RECORD + record_digest + "\n";
     text += "Comentario: " +
             (record.comment.empty() ? std::string("(ninguno)") : printable_again(record.comment));
@@ -221,4 +243,11 @@ int read_receipt(const std::string& body, ReceiptFacts* facts) {
                    facts->record_digest.size() == 64
                ? 0
                : -1;
+}
+
+std::string late_text(const VersionRecord& record) {
+    if (!record.late)
+        return "";
+    return "ENTREGA FUERA DE PLAZO: " + std::to_string(record.minutes_late) +
+           " minuto(s) despues del plazo (" + iso_time(record.due) + ")\n";
 }

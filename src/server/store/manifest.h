@@ -21,10 +21,14 @@ struct VersionFile {
 // One submission, as entrega.txt records it.
 struct VersionRecord {
     std::string identifier;
-    int number = 0;       // 1 for 0001, ...
-    time_t committed = 0; // when the version was committed
-    std::string client;   // the client's address and port
-    bool late = false;    // committed after the deadline
+    int number = 0;           // 1 for 0001, ...
+    time_t committed = 0;     // when the version was committed
+    std::string client;       // the client's address and port
+    bool late = false;        // committed after the due date
+    time_t due = 0;           // the due date that applied; 0: none
+    int64_t minutes_late = 0; // by how much it came after it, rounded up; -1 when read from a
+                              // record that does not say
+    bool extended = false;    // the due date was the student's own (an extension)
     // The SHA-256 of the previous version's entrega.txt, as it was stored when this version was
     // committed; empty for the first version.
     std::string previous;
@@ -46,7 +50,8 @@ std::string sums_text(const std::vector<VersionFile>& files);
 // that no process that hands over a record can write a character that printable escapes.
 std::string record_text(const VersionRecord& record);
 
-// Reads back the content of an entrega.txt into record. Returns 0, or -1 when text is not one.
+// Reads back the content of an entrega.txt into record, also one written before records held
+// their due date, minutes late and extension. Returns 0, or -1 when text is not one.
 int parse_record(const std::string& text, VersionRecord* record);
 
 // Returns the total size of the files of record (one that parse_record read never sums past
@@ -54,11 +59,16 @@ int parse_record(const std::string& text, VersionRecord* record);
 int64_t total_size(const VersionRecord& record);
 
 // Returns the body of the receipt shown to the student, which the server signs: the
-// assignment's title, identifier, version, time, the SHA-256 of the version's entrega.txt
-// (record_digest), the comment as printable_again shows it, each file's name and size, and the
-// files' lines as SHA256SUMS has them, which sha256sum -c reads.
+// assignment's title, identifier, version, time, the due date and by how much the version came
+// after it, the SHA-256 of the version's entrega.txt (record_digest), the comment as
+// printable_again shows it, each file's name and size, and the files' lines as SHA256SUMS has
+// them, which sha256sum -c reads.
 std::string receipt_text(const VersionRecord& record, const std::string& title,
                          const std::string& record_digest);
+
+// Returns the line that tells the student that record came after its due date (with a newline),
+// or an empty text when it did not.
+std::string late_text(const VersionRecord& record);
 
 // Returns the whole receipt: its body, then the line of its signature and the last line.
 std::string signed_receipt(const std::string& body, const std::string& signature);

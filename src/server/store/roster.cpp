@@ -1,69 +1,50 @@
 #include "server/store/roster.h"
 
 #include "server/printable.h"
+#include "server/store/list_file.h"
 #include "server/store/storage.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <cctype>
+#include <map>
 
-// Lines longer than this hold no identifier.
-constexpr int ROSTER_LINE_MAX = 256;
+constexpr ListFileName ROSTER_NAME = {"la lista de alumnos", "Lista de alumnos"};
 
-// Returns the error text of the roster path that cannot be read, for errno.
-static std::string unreadable(const char* path) {
-    return std::string("No se puede leer la lista de alumnos ") + path + ": " + strerror(errno);
-}
-
-// Returns the error text of line number of the roster path, saying what is wrong with it.
-static std::string wrong_line(const char* path, int number, const std::string& what) {
-    return std::string("Lista de alumnos ") + path + ", linea " + std::to_string(number) + ": " +
-           what;
+bool identifier_before(const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return tolower(static_cast<unsigned char>(x)) < tolower(static_cast<unsigned char>(y));
+    });
 }
 
 int load_roster(const char* path, std::vector<std::string>* identifiers, std::string* error) {
-    FILE* file = fopen(path, "re");
-    if (file == nullptr) {
-        *error = unreadable(path);
+    // Each identifier, letter case aside, with the line that first names it.
+    std::map<std::string, int, decltype(&identifier_before)> lines(&identifier_before);
+    auto take = [&](int number, const std::string& entry, std::string* why) {
+        if (!valid_identifier(entry.c_str(), static_cast<int>(entry.size()))) {
+            *why = "identificador no valido: " + printable(entry.data(), entry.size());
+            return false;
+        }
+        auto [first, added] = lines.emplace(entry, number);
+        if (!added && first->first != entry) {
+            *why = "el identificador " + entry + " ya esta en la linea " +
+                   std::to_string(first->second) + " como " + first->first;
+            return false;
+        }
+        return true;
+    };
+    if (read_list_file(path, ROSTER_NAME, take, error) < 0)
         return -1;
-    }
-    char line[ROSTER_LINE_MAX + 2];
-    int number = 0;
-    int status = 0;
-    while (status == 0 && fgets(line, sizeof line, file) != nullptr) {
-        ++number;
-        size_t length = strlen(line);
-        bool whole = length > 0 && line[length - 1] == '\n';
-        if (!whole && !feof(file)) {
-            *error = wrong_line(path, number, "demasiado larga");
-            status = -1;
-            break;
-        }
-        // Blanks, tabs and the carriage return of a file saved elsewhere are not part of it.
-        const char* start = line + strspn(line, " \t");
-        size_t end = strlen(start);
-        while (end > 0 && strchr(" \t\r\n", start[end - 1]) != nullptr)
-            --end;
-        if (end == 0)
-            continue;
-        if (!valid_identifier(start, static_cast<int>(end))) {
-            *error = wrong_line(path, number, "identificador no valido: " + printable(start, end));
-            status = -1;
-            break;
-        }
-        identifiers->emplace_back(start, end);
-    }
-    if (status == 0 && ferror(file)) {
-        *error = unreadable(path);
-        status = -1;
-    }
-    fclose(file);
-    std::sort(identifiers->begin(), identifiers->end());
-    identifiers->erase(std::unique(identifiers->begin(), identifiers->end()), identifiers->end());
-    return status;
+    identifiers->clear();
+    for (const auto& entry : lines)
+        identifiers->push_back(entry.first);
+    return 0;
 }
 
-bool on_roster(const std::vector<std::string>& identifiers, const std::string& identifier) {
-    return std::binary_search(identifiers.begin(), identifiers.end(), identifier);
+const std::string* find_on_roster(const std::vector<std::string>& identifiers,
+                                  const std::string& identifier) {
+    auto found =
+        std::lower_bound(identifiers.begin(), identifiers.end(), identifier, identifier_before);
+    if (found == identifiers.end() || identifier_before(identifier, *found))
+        return nullptr;
+    return &*found;
 }

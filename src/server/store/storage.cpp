@@ -1,4 +1,5 @@
 #include "server/store/storage.h"
+#include "server/deadlines.h"
 
 #include "server/report.h"
 #include "server/store/digest.h"
@@ -297,7 +298,9 @@ int StagedVersion::commit(VersionRecord* record, const VersionPolicy& policy) {
             disk_, identifier_folder_ + "/" + version_name(numbers.back()) + "/" + RECORD_FILE);
     record->number = numbers.empty() ? 1 : numbers.back() + 1;
     record->committed = time(nullptr);
-    record->late = policy.deadline > 0 && record->committed > policy.deadline;
+    record->due = policy.due;
+    record->minutes_late = minutes_late(policy.due, record->committed);
+    record->late = record->minutes_late > 0;
     if (write_synced_file(disk_, path_ + "/" + SUMS_FILE, sums_text(record->files)) < 0 ||
         write_synced_file(disk_, path_ + "/" + RECORD_FILE, record_text(*record)) < 0 ||
         disk_.sync_folder(path_) < 0)

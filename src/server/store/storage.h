@@ -33,9 +33,9 @@ int make_identifier_folder(Disk& disk, const std::string& root, const std::strin
 
 // What a commit keeps and refuses.
 struct VersionPolicy {
-    int keep = 0;        // the most versions kept per identifier; 0 keeps them all
-    int64_t quota = 0;   // the most bytes of files one identifier keeps; 0: no limit
-    time_t deadline = 0; // a version committed after it is marked late; 0: none
+    int keep = 0;      // the most versions kept per identifier; 0 keeps them all
+    int64_t quota = 0; // the most bytes of files one identifier keeps; 0: no limit
+    time_t due = 0;    // a version committed after it is marked late; 0: none
 };
 
 // The results of StagedVersion::commit besides 0.
@@ -60,8 +60,8 @@ class StagedVersion {
     // Returns the disk that the version is stored on.
     Disk& disk() { return disk_; }
     // Turns the staged files into the identifier's next version: writes SHA256SUMS and
-    // entrega.txt for record (whose number, time and late mark it sets), syncs them and the
-    // folder, renames the folder to the version's name, points ultima at it and syncs the
+    // entrega.txt for record (whose number, time, due date and lateness it sets), syncs them and
+    // the folder, renames the folder to the version's name, points ultima at it and syncs the
     // identifier's folder; then removes the versions beyond policy.keep. Returns 0 only once the
     // version and ultima are known to last; COMMIT_OVER_QUOTA when the version would take the
     // identifier beyond policy.quota; COMMIT_FAILED (errno set) when it could not be stored and

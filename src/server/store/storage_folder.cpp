@@ -96,3 +96,13 @@ int check_storage_folder(Disk& disk, const std::string& root, std::string* refus
     }
     return check_private(disk, root + "/" + PASSWORD_FOLDER, refusal);
 }
+
+int inspect_storage_folder(Disk& disk, const std::string& root, std::string* refusal) {
+    if (check_private(disk, root, refusal) < 0)
+        return -1;
+    const std::string passwords = root + "/" + PASSWORD_FOLDER;
+    Disk::Status status;
+    if (disk.status_of(passwords, &status) == 0 && status.kind == Disk::Kind::NONE)
+        return 0;
+    return check_private(disk, passwords, refusal);
+}
