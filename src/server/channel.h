@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-// The largest message either side sends or takes.
-constexpr size_t CHANNEL_MESSAGE_MAX = 64 * 1024;
+// The largest message either side sends or takes: room for the check's output and its fields.
+constexpr size_t CHANNEL_MESSAGE_MAX = 72 * 1024;
 
 // What a session asks of the keeper, in the order of a submission.
 enum class Request : unsigned char {
@@ -24,6 +24,9 @@ enum class Request : unsigned char {
     OPEN_STAGING,      // opens the staging folder; answers the bytes the versions kept hold
     CREATE_FILE,       // index, size: creates the course's file of that position for the size
                        // the client announced, answers its descriptor
+    RUN_CHECK,         // milliseconds the session has left: runs the course's check over the
+                       // staged files, once they have all been created; answered by QUEUED
+                       // notices while it waits for a turn, then CHECKED
     COMMIT,            // comment, then each file's size and SHA-256 in the course's order
     DISCARD,           // removes the staging folder and what it holds
 };
@@ -43,6 +46,10 @@ enum class Reply : unsigned char {
     NO_SPACE,     // IDENTIFY (a new one), REGISTER_PASSWORD, OPEN_STAGING, CREATE_FILE, COMMIT:
                   // the storage's file system is down to the free space it keeps
     TOO_MANY_NEW, // IDENTIFY: the client's address made too many new identifiers in the hour
+    QUEUED,       // RUN_CHECK, before its answer: the check's place in the queue and the
+                  // milliseconds it is expected to wait
+    CHECKED,      // RUN_CHECK: how the check ended, the limit it went past, its milliseconds
+                  // and its output
 };
 
 // One message, built field by field or read back field by field.
@@ -93,7 +100,8 @@ struct ServerOptions;
 constexpr unsigned char SETTINGS_MESSAGE = 0x53;
 
 // Returns the settings message for options: the session's limits, the largest file, the quota,
-// the versions kept, the deadline and the course's files.
+// the versions kept, the deadline, whether there is a check and whether it refuses, and the
+// course's files.
 ChannelMessage settings_message(const ServerOptions& options);
 
 // Reads a settings message into options, whose files then point into names. Returns 0, or -1

@@ -1,6 +1,7 @@
 // ondrevia-server: the submission server. It listens for the students' clients and serves each
 // connection in a process of its own, up to -n at once, each within its time limits. Every exit
 // of the process is here.
+#include "server/check/check_setup.h"
 #include "server/listen/listener.h"
 #include "server/listen/session_program.h"
 #include "server/listen/sessions.h"
@@ -63,6 +64,11 @@ int main(int argc, char** argv) {
             report_server("%s", error.c_str());
         return listed == 0 ? 0 : 1;
     }
+    std::string refusal;
+    if (!options.check.empty() && prepare_check(&options, &refusal) < 0) {
+        report_server("%s", refusal.c_str());
+        return 1;
+    }
     if (mkdir(options.folder, FOLDER_MODE) < 0 && errno != EEXIST) {
         report_server("No se puede crear la carpeta %s: %s", options.folder, strerror(errno));
         return 1;
@@ -79,7 +85,6 @@ int main(int argc, char** argv) {
     }
     Disk& disk = *storage;
     // Nobody but the server's user may change what it stores, before anything is trusted.
-    std::string refusal;
     if (check_storage_folder(disk, options.folder, &refusal) < 0) {
         report_server("%s", refusal.c_str());
         return 1;

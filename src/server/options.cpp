@@ -18,6 +18,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <string>
+#include <unistd.h>
 
 constexpr long PORT_MAX = 65535;
 // Bounds of -n: beyond this the machine's process table, not the server, is the limit.
@@ -28,16 +29,35 @@ constexpr long SECONDS_LIMIT = 7L * 24 * 3600;
 constexpr int SECONDS_DECIMALS = 3;
 constexpr long MILLISECONDS_PER_SECOND = 1000;
 
-// The code getopt_long gives for --lista, outside the letters.
-constexpr int LISTING_OPTION = 256;
+// The codes getopt_long gives for the long options, outside the letters.
+enum LongOption {
+    LISTING_OPTION = 256,
+    CHECK_CPU_OPTION,
+    CHECK_WALL_OPTION,
+    CHECK_MEMORY_OPTION,
+    CHECK_PROCESSES_OPTION,
+    CHECK_OUTPUT_OPTION,
+    CHECKS_AT_ONCE_OPTION,
+};
+// Bounds of --comprobacion-procesos and --comprobaciones.
+constexpr long CHECK_PROCESSES_LIMIT = 4096;
+constexpr long CHECKS_AT_ONCE_LIMIT = 1024;
+// -x's words: the program, then its arguments, split at each space.
+constexpr long CHECK_WORDS_MAX = 64;
 
 // Bounds of -u: an hour's new identifiers from one address.
 constexpr long NEW_IDENTIFIERS_LIMIT = 1000000;
 constexpr int PERCENT_MAX = 100;
 
-constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:g:r:f:m:q:k:u:s:";
+constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:g:r:f:m:q:k:u:s:x:X:";
 constexpr struct option LONG_OPTIONS[] = {
     {"lista", no_argument, nullptr, LISTING_OPTION},
+    {"comprobacion-cpu", required_argument, nullptr, CHECK_CPU_OPTION},
+    {"comprobacion-tiempo", required_argument, nullptr, CHECK_WALL_OPTION},
+    {"comprobacion-memoria", required_argument, nullptr, CHECK_MEMORY_OPTION},
+    {"comprobacion-procesos", required_argument, nullptr, CHECK_PROCESSES_OPTION},
+    {"comprobacion-salida", required_argument, nullptr, CHECK_OUTPUT_OPTION},
+    {"comprobaciones", required_argument, nullptr, CHECKS_AT_ONCE_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -46,18 +66,18 @@ static int refuse_usage(const char* program) {
     fprintf(stderr,
             "Uso: %s [-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos]\n"
             "       [-i segundos] [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes]\n"
-            "       [-k versiones] [-u identificadores] [-s espacio] fichero...\n"
+            "       [-k versiones] [-u identificadores] [-s espacio]\n"
+            "       [-x \"programa argumentos\"] [-X rechazar|avisar] [--comprobacion-cpu segundos]\n"
+            "       [--comprobacion-tiempo segundos] [--comprobacion-memoria bytes]\n"
+            "       [--comprobacion-procesos procesos] [--comprobacion-salida bytes]\n"
+            "       [--comprobaciones numero] fichero...\n"
             "     (-q: 8 veces -m si no se da, 0 sin limite; -u: 20 por hora y direccion sin -r;\n"
-            "      -s: el menor de 1G y 5%% si no se da, 0 sin reserva)\n"
+            "      -s: el menor de 1G y 5%% si no se da, 0 sin reserva;\n"
+            "      comprobacion: 10 s de CPU, 30 s en total, 512M, 64 procesos, 16M de salida,\n"
+            "      tantas a la vez como nucleos si no se dan)\n"
             "     %s [-d carpeta] [-r lista] --lista\n",
             program, program);
     return -1;
-}
-
-// Returns -1 after saying that the value text of the option letter is not valid and why.
-static int refuse_value(const char* program, int letter, const char* text, const char* why) {
-    fprintf(stderr, "%s: valor no valido para -%c: \"%s\" (%s)\n", program, letter, text, why);
-    return refuse_usage(program);
 }
 
 // Reads text as a whole decimal number from low to high into value. Returns 0, or -1 when it
@@ -81,6 +101,23 @@ static int parse_port(const char* text) {
     if (isdigit(static_cast<unsigned char>(text[0])))
         return parse_number(text, 0, PORT_MAX, &number) == 0 ? static_cast<int>(number) : -1;
     return service_table_port(text);
+}
+
+// Returns the option's name for its messages: the letter, or the long option's name.
+static std::string option_name(int letter) {
+    if (letter < LISTING_OPTION)
+        return std::string("-") + static_cast<char>(letter);
+    for (const struct option& entry : LONG_OPTIONS)
+        if (entry.val == letter)
+            return std::string("--") + entry.name;
+    return "?";
+}
+
+// Returns -1 after saying that the value text of the option letter is not valid and why.
+static int refuse_value(const char* program, int letter, const char* text, const char* why) {
+    fprintf(stderr, "%s: valor no valido para %s: \"%s\" (%s)\n", program,
+            option_name(letter).c_str(), text, why);
+    return refuse_usage(program);
 }
 
 // Reads the value of a counting option (-n, -k) into value. Returns 0, or -1 after saying
@@ -224,6 +261,57 @@ static int take_size(const char* program, int letter, int64_t* value) {
     return 0;
 }
 
+// Reads -x's text into check: the program and its arguments, split at each space. Returns 0, or
+// -1 after saying why it is refused.
+static int take_check(const char* program, int letter, std::vector<std::string>* check) {
+    check->clear();
+    std::string word;
+    for (const char* c = optarg;; ++c) {
+        if (*c == ' ' || *c == '\0') {
+            if (!word.empty())
+                check->push_back(word);
+            word.clear();
+            if (*c == '\0')
+                break;
+        } else {
+            word += *c;
+        }
+    }
+    if (check->empty() || static_cast<long>(check->size()) > CHECK_WORDS_MAX) {
+        std::string why = "un programa y sus argumentos separados por espacios, " +
+                          std::to_string(CHECK_WORDS_MAX) + " palabras como mucho";
+        return refuse_value(program, letter, optarg, why.c_str());
+    }
+    return 0;
+}
+
+// Takes the value of one of the check's options into options. Returns 0, or -1 after saying
+// what is wrong.
+static int take_check_option(const char* program, int letter, ServerOptions* options) {
+    CheckLimits& limits = options->check_limits;
+    switch (letter) {
+    case 'x':
+        return take_check(program, letter, &options->check);
+    case 'X':
+        if (strcmp(optarg, "rechazar") != 0 && strcmp(optarg, "avisar") != 0)
+            return refuse_value(program, letter, optarg, "rechazar o avisar");
+        options->check_refuses = strcmp(optarg, "rechazar") == 0;
+        return 0;
+    case CHECK_CPU_OPTION:
+        return take_seconds(program, letter, &limits.cpu);
+    case CHECK_WALL_OPTION:
+        return take_seconds(program, letter, &limits.wall);
+    case CHECK_MEMORY_OPTION:
+        return take_size(program, letter, &limits.memory);
+    case CHECK_PROCESSES_OPTION:
+        return parse_count(program, letter, CHECK_PROCESSES_LIMIT, &limits.processes);
+    case CHECK_OUTPUT_OPTION:
+        return take_size(program, letter, &limits.output);
+    default:
+        return parse_count(program, letter, CHECKS_AT_ONCE_LIMIT, &options->checks_at_once);
+    }
+}
+
 // Returns 0 when every requested file has a name of its own to be stored under, or -1 after
 // saying which one has none or repeats another's.
 static int check_stored_names(const std::vector<const char*>& files) {
@@ -235,7 +323,7 @@ static int check_stored_names(const std::vector<const char*>& files) {
         // The client takes names shorter than its line buffer only; the manifest's own names
         // and control characters cannot name a stored file.
         if (name.empty() || strlen(files[i]) >= LINE_BUFFER_SIZE || control || name == SUMS_FILE ||
-            name == RECORD_FILE) {
+            name == RECORD_FILE || name == CHECK_FILE) {
             fprintf(stderr, "El fichero %s no tiene un nombre con el que guardarlo\n", files[i]);
             return -1;
         }
@@ -318,6 +406,15 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
     case LISTING_OPTION:
         options->listing = true;
         return 0;
+    case 'x':
+    case 'X':
+    case CHECK_CPU_OPTION:
+    case CHECK_WALL_OPTION:
+    case CHECK_MEMORY_OPTION:
+    case CHECK_PROCESSES_OPTION:
+    case CHECK_OUTPUT_OPTION:
+    case CHECKS_AT_ONCE_OPTION:
+        return take_check_option(program, letter, options);
     default:
         return refuse_usage(program);
     }
@@ -327,6 +424,8 @@ int parse_server_options(int argc, char** argv, ServerOptions* options) {
     const char* program = argc > 0 ? argv[0] : "ondrevia-server";
     int letter;
     bool quota_given = false;
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    options->checks_at_once = static_cast<int>(std::clamp(cores, 1L, CHECKS_AT_ONCE_LIMIT));
     while ((letter = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
         if (take_option(program, letter, options) < 0)
             return -1;

@@ -1,7 +1,10 @@
 // The server's command line:
 // "[-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos] [-i segundos]
 //  [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes] [-k versiones] [-u identificadores]
-//  [-s espacio] fichero..."
+//  [-s espacio] [-x "programa argumentos"] [-X rechazar|avisar] [--comprobacion-cpu segundos]
+//  [--comprobacion-tiempo segundos] [--comprobacion-memoria bytes]
+//  [--comprobacion-procesos procesos] [--comprobacion-salida bytes] [--comprobaciones numero]
+//  fichero..."
 // or "[-d carpeta] [-r lista] --lista".
 #pragma once
 
@@ -43,6 +46,16 @@ struct SpaceFloor {
 // Returns the free bytes that floor keeps on a file system of total bytes.
 int64_t floor_bytes(const SpaceFloor& floor, int64_t total);
 
+// The limits of one run of the course's check (-x).
+struct CheckLimits {
+    std::chrono::milliseconds cpu = std::chrono::seconds(10);  // CPU time of each process
+    std::chrono::milliseconds wall = std::chrono::seconds(30); // from its start to its end
+    int64_t memory = 512LL << 20;                              // address space of each process
+    int processes = 64;                                        // processes at once
+    int64_t output = 16LL << 20; // its standard output and error together, read and thrown away
+                                 // beyond what is shown
+};
+
 // What the command line chose.
 struct ServerOptions {
     int port = DEFAULT_SERVER_PORT;             // 0: any free port, reported at start
@@ -68,6 +81,12 @@ struct ServerOptions {
     int new_identifiers = DEFAULT_NEW_IDENTIFIERS;
     SpaceFloor space_floor; // -s: the free space that is never taken
     bool listing = false;   // --lista: print the listing of the folder and end
+    // -x: the course's check, its program (made absolute at start-up) and its arguments; empty
+    // when there is none.
+    std::vector<std::string> check;
+    bool check_refuses = false; // -X rechazar: a failed check refuses the hand-in
+    CheckLimits check_limits;
+    int checks_at_once = 1; // --comprobaciones: the most checks run at once (the cores' count)
 };
 
 // Parses the command line into options, printing what is wrong and the usage text on standard

@@ -82,7 +82,7 @@ TEST(ClientTextTest, ControlsAndBidirectionalMarksOfACommentLandEscapedEverywher
     options.program = SERVER_BINARY;
     ClientResult listing = run_client({"-d", store, "--lista"}, options);
     EXPECT_EQ(listing.status, 0) << listing.err;
-    EXPECT_NE(listing.out.find("\tno\t" + escaped + "\n"), std::string::npos) << listing.out;
+    EXPECT_NE(listing.out.find("\tno\t\t\t" + escaped + "\n"), std::string::npos) << listing.out;
 
     for (const std::string& text :
          {receipt, read_file(store + "/A1/0001/entrega.txt"), server.report(), listing.out})

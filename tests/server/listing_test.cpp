@@ -17,7 +17,8 @@
 namespace {
 
 constexpr const char* HEADER =
-    "identificador\tversion\tfecha\tficheros\tbytes\tfuera_de_plazo\tcomentario\n";
+    "identificador\tversion\tfecha\tficheros\tbytes\tfuera_de_plazo\tcomprobacion\t"
+    "segundos_comprobacion\tcomentario\n";
 
 // What print_listing printed and returned.
 struct Listing {
@@ -79,9 +80,9 @@ TEST(ListingTest, AFolderNamedThroughALinkIsListedAsItself) {
     EXPECT_EQ(listing.result, 0) << listing.error;
     EXPECT_EQ(listing.errors.size(), 0u);
     EXPECT_EQ(listing.printed, std::string(HEADER) + "A1\t0001\t" + iso_time(record.committed) +
-                                   "\t1\t3\tno\thecho\n"
-                                   "B2\t\t\t\t\t\t\n"
-                                   "D4\t\t\t\t\t\t\n");
+                                   "\t1\t3\tno\t\t\thecho\n"
+                                   "B2\t\t\t\t\t\t\t\t\n"
+                                   "D4\t\t\t\t\t\t\t\t\n");
 }
 
 TEST(ListingTest, AFolderThatCannotBeReadIsAnErrorThatNamesIt) {
@@ -104,7 +105,7 @@ TEST(ListingTest, AFolderThatCannotBeReadIsAnErrorThatNamesIt) {
         Listing listing = list(c.root, {"A1"});
         if (c.error.empty()) {
             EXPECT_EQ(listing.result, 0) << c.root << ": " << listing.error;
-            EXPECT_EQ(listing.printed, std::string(HEADER) + "A1\t\t\t\t\t\t\n") << c.root;
+            EXPECT_EQ(listing.printed, std::string(HEADER) + "A1\t\t\t\t\t\t\t\t\n") << c.root;
         } else {
             EXPECT_EQ(listing.result, -1) << c.root;
             EXPECT_EQ(listing.error.rfind(c.error, 0), 0u) << listing.error;
@@ -148,7 +149,7 @@ TEST(ListingTest, EntriesThatCannotBeReadSafelyAreReportedAndSkippedNeverFollowe
     EXPECT_EQ(result.signal, 0) << result.err;
     EXPECT_EQ(result.status, 1) << "the listing is incomplete\n" << result.err;
     EXPECT_EQ(result.out,
-              std::string(HEADER) + "A1\t0001\t" + iso_time(COMMITTED) + "\t1\t3\tno\tbien\n")
+              std::string(HEADER) + "A1\t0001\t" + iso_time(COMMITTED) + "\t1\t3\tno\t\t\tbien\n")
         << "only the whole, safe line; nothing of the entries that could not be read";
     const std::string reported[] = {
         store + "/B2/0001/entrega.txt no es un fichero sino un fichero especial; no se lee",
@@ -199,7 +200,7 @@ TEST(ListingTest, FieldsASpreadsheetWouldTakeForAFormulaAreTextAndPlantedBytesAr
         snprintf(identifier, sizeof identifier, "C%02d", ++number);
         write_file(scratch / identifier + "/0001/entrega.txt",
                    record_with(identifier, COMMITTED, c.comment));
-        expected += std::string(identifier) + "\t0001\t" + iso_time(COMMITTED) + "\t1\t3\tno\t" +
+        expected += std::string(identifier) + "\t0001\t" + iso_time(COMMITTED) + "\t1\t3\tno\t\t\t" +
                     c.shown + "\n";
     }
     Listing listing = list(scratch.path(), {});
@@ -227,7 +228,7 @@ TEST(ListingTest, AStaffMemberWhoCannotReadAFolderIsToldSoWithStatusOneNeverAnEm
     };
     const Case cases[] = {
         {store + "/A1",
-         std::string(HEADER) + "B2\t0001\t" + iso_time(COMMITTED) + "\t1\t3\tno\tse ve\n",
+         std::string(HEADER) + "B2\t0001\t" + iso_time(COMMITTED) + "\t1\t3\tno\t\t\tse ve\n",
          "No se puede leer la carpeta " + store + "/A1: "},
         {store, "", "No se puede leer la carpeta " + store + ": "},
     };

@@ -648,15 +648,16 @@ TEST(SubmissionTest, ListingShowsEachIdentifiersLatestVersionTabSeparated) {
         return record.substr(start, record.find('\n', start) - start);
     };
     EXPECT_EQ(printed,
-              "identificador\tversion\tfecha\tficheros\tbytes\tfuera_de_plazo\tcomentario\n"
+              "identificador\tversion\tfecha\tficheros\tbytes\tfuera_de_plazo\tcomprobacion\t"
+    "segundos_comprobacion\tcomentario\n"
               "A1\t0002\t" +
                   time_of("A1") +
-                  "\t2\t9\tno\tcon\\x09tab y \xc3\xb1\n"
+                  "\t2\t9\tno\t\t\tcon\\x09tab y \xc3\xb1\n"
                   "B2\t0001\t" +
                   time_of("B2") +
-                  "\t2\t0\tno\t\n"
-                  "C3\t\t\t\t\t\t\n"
-                  "D4\t\t\t\t\t\t\n");
+                  "\t2\t0\tno\t\t\t\n"
+                  "C3\t\t\t\t\t\t\t\t\n"
+                  "D4\t\t\t\t\t\t\t\t\n");
     ServerProcess bad({"-d", scratch / "no-existe", "--lista"});
     EXPECT_EQ(bad.wait_exit(), 1);
     EXPECT_NE(bad.report().find("No se puede leer la carpeta"), std::string::npos);

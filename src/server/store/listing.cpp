@@ -20,7 +20,8 @@
 namespace {
 
 constexpr const char* LISTING_HEADER =
-    "identificador\tversion\tfecha\tficheros\tbytes\tfuera_de_plazo\tcomentario\n";
+    "identificador\tversion\tfecha\tficheros\tbytes\tfuera_de_plazo\tcomprobacion\t"
+    "segundos_comprobacion\tcomentario\n";
 
 // The first characters with which a spreadsheet takes a field for a formula, and what is put
 // before such a field so that it is taken for text.
@@ -155,6 +156,13 @@ std::string cell(const std::string& field) {
     return field;
 }
 
+// Returns the seconds that record's check took, with three decimals.
+std::string check_seconds(const VersionRecord& record) {
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", static_cast<double>(record.check_milliseconds) / 1000);
+    return text;
+}
+
 // Returns the line of identifier, whose folder under the root descriptor path names in errors;
 // or an empty string with error set when its folder or its latest version cannot be read.
 std::string identifier_line(int root, const std::string& path, const std::string& identifier,
@@ -163,7 +171,7 @@ std::string identifier_line(int root, const std::string& path, const std::string
     struct stat status;
     if (fstatat(root, identifier.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
-            return identifier + "\t\t\t\t\t\t\n"; // a password or a place on the roster only
+            return identifier + "\t\t\t\t\t\t\t\t\n"; // a password or a place on the roster only
         *error = unreadable(folder_path);
         return "";
     }
@@ -183,7 +191,7 @@ std::string identifier_line(int root, const std::string& path, const std::string
         if (entry.kind == Disk::Kind::FOLDER)
             latest = std::max(latest, version_number(entry.name));
     if (latest == 0)
-        return identifier + "\t\t\t\t\t\t\n";
+        return identifier + "\t\t\t\t\t\t\t\t\n";
     const std::string version = version_name(latest);
     const std::string version_path = folder_path + "/" + version;
     Descriptor version_folder(open_folder(folder.get(), version.c_str()));
@@ -206,6 +214,8 @@ std::string identifier_line(int root, const std::string& path, const std::string
                                   std::to_string(record.files.size()),
                                   std::to_string(total_size(record)),
                                   record.late ? "si" : "no",
+                                  printable_again(record.check_verdict),
+                                  record.checked ? check_seconds(record) : "",
                                   printable_again(record.comment)};
     std::string line;
     for (const std::string& field : fields)

@@ -2,6 +2,7 @@
 
 #include "server/local_time.h"
 #include "server/printable.h"
+#include "server/store/digest.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,11 @@ constexpr const char* KEY_CLIENT = "cliente: ";
 constexpr const char* KEY_LATE = "fuera de plazo: ";
 constexpr const char* KEY_FILE = "fichero: ";
 constexpr const char* KEY_COMMENT = "comentario: ";
+constexpr const char* KEY_CHECK = "comprobacion: ";
+constexpr const char* KEY_CHECK_TIME = "duracion de la comprobacion: ";
+constexpr const char* KEY_CHECK_FILE = "salida de la comprobacion: ";
+// The unit of the check's duration in entrega.txt.
+constexpr const char* MILLISECONDS_UNIT = " ms";
 
 std::string version_name(int number) {
     char name[16];
@@ -51,6 +57,17 @@ std::string sums_text(const std::vector<VersionFile>& files) {
     return text;
 }
 
+// Returns a file's value in entrega.txt: "size digest name".
+static std::string file_value(const VersionFile& file) {
+    return std::to_string(file.size) + " " + file.sha256 + " " + file.name;
+}
+
+std::string text_digest(const std::string& text) {
+    Sha256 digest;
+    digest.add(text.data(), text.size());
+    return digest.finish();
+}
+
 std::string record_text(const VersionRecord& record) {
     std::string text = KEY_IDENTIFIER + record.identifier + "\n";
     text += KEY_VERSION + version_name(record.number) + "\n";
@@ -58,7 +75,13 @@ std::string record_text(const VersionRecord& record) {
     text += KEY_CLIENT + record.client + "\n";
     text += std::string(KEY_LATE) + (record.late ? "si" : "no") + "\n";
     for (const VersionFile& file : record.files)
-        text += KEY_FILE + std::to_string(file.size) + " " + file.sha256 + " " + file.name + "\n";
+        text += KEY_FILE + file_value(file) + "\n";
+    if (record.checked) {
+        text += KEY_CHECK + printable_again(record.check_verdict) + "\n";
+        text += KEY_CHECK_TIME + std::to_string(record.check_milliseconds) + MILLISECONDS_UNIT +
+                "\n";
+        text += KEY_CHECK_FILE + file_value(record.check_file) + "\n";
+    }
     return text + KEY_COMMENT + printable_again(record.comment) + "\n";
 }
 
@@ -122,6 +145,14 @@ int parse_record(const std::string& text, VersionRecord* record) {
             if (parse_file(value, &file) < 0)
                 return -1;
             record->files.push_back(file);
+        } else if (take_value(line, KEY_CHECK, &value)) {
+            record->checked = true;
+            record->check_verdict = value;
+        } else if (take_value(line, KEY_CHECK_TIME, &value)) {
+            record->check_milliseconds = strtoll(value.c_str(), nullptr, 10);
+        } else if (take_value(line, KEY_CHECK_FILE, &value)) {
+            if (parse_file(value, &record->check_file) < 0)
+                return -1;
         } else if (take_value(line, KEY_COMMENT, &value)) {
             record->comment = value;
             has_comment = true;

@@ -23,6 +23,13 @@ struct VersionRecord {
     bool late = false;    // committed after the deadline
     std::vector<VersionFile> files;
     std::string comment; // one line, as printable made it (printable.h); empty for none
+    // The course's check, when the server has one: its verdict's words (verdict.h), its
+    // milliseconds, and its output, kept as CHECK_FILE with its size and SHA-256.
+    bool checked = false;
+    std::string check_verdict;
+    int64_t check_milliseconds = 0;
+    std::string check_output;
+    VersionFile check_file;
 };
 
 // Returns the folder name of version number: four digits at least ("0003").
@@ -43,6 +50,9 @@ int parse_record(const std::string& text, VersionRecord* record);
 
 // Returns the total size of the files of record.
 int64_t total_size(const VersionRecord& record);
+
+// Returns the SHA-256 of text, as sha256sum prints it.
+std::string text_digest(const std::string& text);
 
 // Returns the receipt shown to the student: identifier, version, time, and each file's name,
 // size and SHA-256, with the comment as printable_again shows it.
