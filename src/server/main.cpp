@@ -64,11 +64,6 @@ int main(int argc, char** argv) {
             report_server("%s", error.c_str());
         return listed == 0 ? 0 : 1;
     }
-    std::string refusal;
-    if (!options.check.empty() && prepare_check(&options, &refusal) < 0) {
-        report_server("%s", refusal.c_str());
-        return 1;
-    }
     if (mkdir(options.folder, FOLDER_MODE) < 0 && errno != EEXIST) {
         report_server("No se puede crear la carpeta %s: %s", options.folder, strerror(errno));
         return 1;
@@ -84,6 +79,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     Disk& disk = *storage;
+    // The check's sandbox reaches the staged files through the folder's path.
+    std::string refusal;
+    if (!options.check.empty() && prepare_check(&options, &refusal) < 0) {
+        report_server("%s", refusal.c_str());
+        return 1;
+    }
     // Nobody but the server's user may change what it stores, before anything is trusted.
     if (check_storage_folder(disk, options.folder, &refusal) < 0) {
         report_server("%s", refusal.c_str());

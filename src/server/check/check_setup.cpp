@@ -10,9 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// What the start-up runs in the sandbox, over a folder of the system's.
+// What the start-up runs in the sandbox.
 constexpr const char* TRIAL_PROGRAM = "/usr/bin/true";
-constexpr const char* TRIAL_FOLDER = "/usr";
 
 // Returns a text that ends with the first line of output, or nothing when it has none.
 static std::string first_line(const std::string& output) {
@@ -31,9 +30,10 @@ int prepare_check(ServerOptions* options, std::string* refusal) {
         return -1;
     }
     program = real;
-    int folder = open(TRIAL_FOLDER, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int folder = open(options->folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
-        *refusal = std::string("No se puede abrir ") + TRIAL_FOLDER + ": " + strerror(errno);
+        *refusal = std::string("No se puede abrir la carpeta ") + options->folder + ": " +
+                   strerror(errno);
         return -1;
     }
     CheckRun trial = run_check({TRIAL_PROGRAM}, options->check_limits, {"prueba", "prueba"},
@@ -41,8 +41,9 @@ int prepare_check(ServerOptions* options, std::string* refusal) {
     close(folder);
     if (trial.end == CheckEnd::PASSED)
         return 0;
-    *refusal = "No se puede aislar la comprobacion (-x) en esta maquina: " + std::string(SANDBOX_PROGRAM) +
-               " no crea sus espacios de nombres" + first_line(trial.output) +
+    *refusal = "No se puede aislar la comprobacion (-x) en esta maquina: " +
+               std::string(SANDBOX_PROGRAM) + " no prepara su espacio aislado" +
+               first_line(trial.output) +
                ". El servidor no ejecuta comprobaciones sin aislar; no arranca.";
     return -1;
 }

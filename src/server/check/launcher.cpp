@@ -37,9 +37,10 @@ struct RunDescriptors {
     int null = -1;
     int staged = -1;
     int filter = -1;
+    int program = -1;
     int process = -1; // the sandbox's process, as a pidfd
     ~RunDescriptors() {
-        for (int descriptor : {output_read, output_write, null, staged, filter, process})
+        for (int descriptor : {output_read, output_write, null, staged, filter, program, process})
             if (descriptor >= 0)
                 close(descriptor);
     }
@@ -48,25 +49,33 @@ struct RunDescriptors {
 // Returns a copy of descriptor above the ones the sandbox's process moves descriptors to,
 // closed on exec, or -1.
 int above_fixed(int descriptor) {
-    return descriptor < 0 ? -1 : fcntl(descriptor, F_DUPFD_CLOEXEC, CHECK_FILTER_DESCRIPTOR + 1);
+    return descriptor < 0 ? -1 : fcntl(descriptor, F_DUPFD_CLOEXEC, CHECK_FREE_DESCRIPTOR);
 }
 
-// Opens what a run needs into descriptors. Returns 0, or -1 with errno set.
-int open_descriptors(int staged, RunDescriptors* descriptors) {
+// Returns a descriptor of path opened with flags above the sandbox's fixed ones, or -1.
+int open_above_fixed(const std::string& path, int flags) {
+    int opened = open(path.c_str(), flags | O_CLOEXEC);
+    int moved = above_fixed(opened);
+    if (opened >= 0)
+        close(opened);
+    return moved;
+}
+
+// Opens what a run of program needs into descriptors. Returns 0, or -1 with errno set.
+int open_descriptors(const std::string& program, int staged, RunDescriptors* descriptors) {
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0)
         return -1;
     descriptors->output_read = pipe_ends[0];
     descriptors->output_write = above_fixed(pipe_ends[1]);
     close(pipe_ends[1]);
-    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    descriptors->null = above_fixed(null);
-    if (null >= 0)
-        close(null);
+    descriptors->null = open_above_fixed("/dev/null", O_RDONLY);
     descriptors->staged = above_fixed(staged);
     descriptors->filter = check_filter();
+    descriptors->program = open_above_fixed(program, O_PATH);
     bool opened = descriptors->output_write >= 0 && descriptors->null >= 0 &&
-                  descriptors->staged >= 0 && descriptors->filter >= 0;
+                  descriptors->staged >= 0 && descriptors->filter >= 0 &&
+                  descriptors->program >= 0;
     return opened ? 0 : -1;
 }
 
@@ -76,7 +85,8 @@ int open_descriptors(int staged, RunDescriptors* descriptors) {
     if (dup2(descriptors.null, 0) < 0 || dup2(descriptors.output_write, 1) < 0 ||
         dup2(descriptors.output_write, 2) < 0 ||
         dup2(descriptors.staged, CHECK_STAGED_DESCRIPTOR) < 0 ||
-        dup2(descriptors.filter, CHECK_FILTER_DESCRIPTOR) < 0)
+        dup2(descriptors.filter, CHECK_FILTER_DESCRIPTOR) < 0 ||
+        dup2(descriptors.program, CHECK_PROGRAM_DESCRIPTOR) < 0)
         _exit(127);
     // Root's processes have no limit on their number: the check's are another user's, who
     // keeps the server's group, which may read the staged files.
@@ -194,7 +204,7 @@ CheckRun run_check(const std::vector<std::string>& check, const CheckLimits& lim
         arguments.push_back(word.data());
     arguments.push_back(nullptr);
     RunDescriptors descriptors;
-    if (open_descriptors(staged, &descriptors) < 0) {
+    if (open_descriptors(check[0], staged, &descriptors) < 0) {
         run.output = std::string("No se pudo preparar la comprobacion: ") + strerror(errno) + "\n";
         return run;
     }

@@ -102,11 +102,10 @@ std::vector<std::string> sandbox_arguments(const std::vector<std::string>& check
         add_system_path(folder, &arguments);
     for (const char* setting : SYSTEM_SETTINGS)
         add_system_path(setting, &arguments);
-    // The course's program may live outside the system's folders.
-    arguments.insert(arguments.end(), {"--ro-bind", check[0], check[0]});
     arguments.insert(arguments.end(),
                      {"--proc", "/proc", "--dev", "/dev", "--size", std::to_string(CHECK_TMP_SIZE),
-                      "--tmpfs", "/tmp", "--ro-bind-fd", std::to_string(CHECK_STAGED_DESCRIPTOR),
+                      "--tmpfs", "/tmp", "--ro-bind-fd", std::to_string(CHECK_PROGRAM_DESCRIPTOR),
+                      check[0], "--ro-bind-fd", std::to_string(CHECK_STAGED_DESCRIPTOR),
                       CHECK_FOLDER, "--chdir", CHECK_FOLDER, "--remount-ro", "/", "--clearenv",
                       "--setenv", "PATH", "/usr/local/bin:/usr/bin:/bin", "--setenv", "HOME",
                       "/tmp", "--setenv", "TMPDIR", "/tmp", "--setenv", "LANG", "C.UTF-8",
@@ -147,7 +146,7 @@ int check_filter() {
         failure = -seccomp_export_bpf(context, memory);
     seccomp_release(context);
     // Above the descriptors the sandbox's process moves it and the staged folder to.
-    int filter = failure == 0 ? fcntl(memory, F_DUPFD_CLOEXEC, CHECK_FILTER_DESCRIPTOR + 1) : -1;
+    int filter = failure == 0 ? fcntl(memory, F_DUPFD_CLOEXEC, CHECK_FREE_DESCRIPTOR) : -1;
     if (failure == 0 && (filter < 0 || lseek(filter, 0, SEEK_SET) != 0))
         failure = errno;
     if (memory >= 0)

@@ -17,9 +17,13 @@ constexpr const char* CHECK_FOLDER = "/entrega";
 // The user and group the check runs as, inside its namespace; and outside it when the server
 // runs as root, for root's processes have no limit on their number.
 constexpr unsigned CHECK_USER = 65534;
-// The descriptors the sandbox finds the staged folder and the filter on.
+// The descriptors the sandbox finds the staged folder, the filter and the check's program on:
+// the sandbox may run as a user who could not reach them by their paths.
 constexpr int CHECK_STAGED_DESCRIPTOR = 3;
 constexpr int CHECK_FILTER_DESCRIPTOR = 4;
+constexpr int CHECK_PROGRAM_DESCRIPTOR = 5;
+// The first descriptor above those.
+constexpr int CHECK_FREE_DESCRIPTOR = 6;
 
 // What one run of the check is about.
 struct CheckSubject {
@@ -28,11 +32,12 @@ struct CheckSubject {
 };
 
 // Returns the sandbox's command line that runs check (the program, absolute, and its
-// arguments) under limits for subject, the staged folder and the filter on their descriptors.
+// arguments) under limits for subject, the staged folder, the filter and the program on their
+// descriptors.
 std::vector<std::string> sandbox_arguments(const std::vector<std::string>& check,
                                            const CheckLimits& limits,
                                            const CheckSubject& subject);
 
-// Returns a descriptor (at CHECK_FILTER_DESCRIPTOR or above, closed on exec) that holds the
+// Returns a descriptor (at CHECK_FREE_DESCRIPTOR or above, closed on exec) that holds the
 // check's system-call filter as a compiled program, read from its start; or -1 with errno set.
 int check_filter();
