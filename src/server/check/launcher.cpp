@@ -20,9 +20,6 @@ using CheckClock = std::chrono::steady_clock;
 constexpr size_t OUTPUT_PIECE = 16 * 1024;
 // The room the note of a cut takes at the end of what is shown.
 constexpr size_t CUT_NOTE_ROOM = 128;
-// The share of the memory limit that a failed check's largest process reached when it is told
-// that the limit ended it: its allocations then failed.
-constexpr int64_t MEMORY_SHARE_DIVISOR = 2;
 // The status the sandbox ends with when its command was ended by a signal: 128 and the signal.
 constexpr int SIGNALLED_STATUS = 128;
 
@@ -184,12 +181,15 @@ std::string limit_passed(const Watch& watch, int status, const struct rusage& us
         return "limite de tiempo (" + seconds_text(limits.wall) + " s)";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return "";
+    // The soft limit's SIGXCPU ends a process; one that catches it, the hard limit's SIGKILL.
     auto cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec);
-    bool cpu_signal = WIFEXITED(status) && WEXITSTATUS(status) == SIGNALLED_STATUS + SIGXCPU;
-    if (cpu_signal || cpu >= limits.cpu)
+    bool soft = WIFEXITED(status) && WEXITSTATUS(status) == SIGNALLED_STATUS + SIGXCPU;
+    bool hard = WIFEXITED(status) && WEXITSTATUS(status) == SIGNALLED_STATUS + SIGKILL &&
+                cpu >= limits.cpu;
+    if (soft || hard)
         return "limite de tiempo de CPU (" + seconds_text(limits.cpu) + " s)";
-    if (static_cast<int64_t>(usage.ru_maxrss) * 1024 >= limits.memory / MEMORY_SHARE_DIVISOR)
-        return "limite de memoria (" + std::to_string(limits.memory) + " bytes)";
+    // The other limits are the kernel's: a process past them is refused its memory, its
+    // process or its file, and the check's own output says so.
     return "";
 }
 
