@@ -11,8 +11,8 @@ bool CheckQueue::enter(Clock::time_point until, const Told& told) {
     waiting_.push_back(ticket);
     int told_place = 0;
     for (;;) {
-        auto place = static_cast<int>(
-            std::find(waiting_.begin(), waiting_.end(), ticket) - waiting_.begin() + 1);
+        auto place = static_cast<int>(std::find(waiting_.begin(), waiting_.end(), ticket) -
+                                      waiting_.begin() + 1);
         if (place == 1 && running_ < most_) {
             waiting_.pop_front();
             ++running_;

@@ -32,18 +32,18 @@ int prepare_check(ServerOptions* options, std::string* refusal) {
     program = real;
     int folder = open(options->folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
-        *refusal = std::string("No se puede abrir la carpeta ") + options->folder + ": " +
-                   strerror(errno);
+        *refusal =
+            std::string("No se puede abrir la carpeta ") + options->folder + ": " + strerror(errno);
         return -1;
     }
-    CheckRun trial = run_check({TRIAL_PROGRAM}, options->check_limits, {"prueba", "prueba"},
-                               folder);
+    CheckRun trial =
+        run_check({TRIAL_PROGRAM}, options->check_limits, {"prueba", "prueba"}, folder);
     close(folder);
     if (trial.end == CheckEnd::PASSED)
         return 0;
-    *refusal = "No se puede aislar la comprobacion (-x) en esta maquina: " +
-               std::string(SANDBOX_PROGRAM) + " no prepara su espacio aislado" +
-               first_line(trial.output) +
-               ". El servidor no ejecuta comprobaciones sin aislar; no arranca.";
+    *refusal =
+        "No se puede aislar la comprobacion (-x) en esta maquina: " + std::string(SANDBOX_PROGRAM) +
+        " no prepara su espacio aislado" + first_line(trial.output) +
+        ". El servidor no ejecuta comprobaciones sin aislar; no arranca.";
     return -1;
 }

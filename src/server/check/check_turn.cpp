@@ -7,9 +7,9 @@ CheckQueue& keeper_check_queue(const ServerOptions& options) {
     return queue;
 }
 
-CheckRun check_in_turn(const ServerOptions& options, CheckQueue& queue,
-                       const CheckSubject& subject, int staged, std::chrono::milliseconds left,
-                       const CheckQueue::Told& told) {
+CheckRun check_in_turn(const ServerOptions& options, CheckQueue& queue, const CheckSubject& subject,
+                       int staged, std::chrono::milliseconds left, const CheckQueue::Told& told,
+                       const std::function<void()>& starting) {
     auto end = CheckQueue::Clock::now() + left - CHECK_TIME_KEPT;
     CheckRun run;
     if (!queue.enter(end - CHECK_TIME_LEAST, told)) {
@@ -22,6 +22,7 @@ CheckRun check_in_turn(const ServerOptions& options, CheckQueue& queue,
     auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - CheckQueue::Clock::now());
     limits.wall = std::max(CHECK_TIME_LEAST, std::min(limits.wall, remaining));
+    starting();
     run = run_check(options.check, limits, subject, staged);
     queue.leave(run.took);
     return run;

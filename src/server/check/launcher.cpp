@@ -71,8 +71,7 @@ int open_descriptors(const std::string& program, int staged, RunDescriptors* des
     descriptors->filter = check_filter();
     descriptors->program = open_above_fixed(program, O_PATH);
     bool opened = descriptors->output_write >= 0 && descriptors->null >= 0 &&
-                  descriptors->staged >= 0 && descriptors->filter >= 0 &&
-                  descriptors->program >= 0;
+                  descriptors->staged >= 0 && descriptors->filter >= 0 && descriptors->program >= 0;
     return opened ? 0 : -1;
 }
 
@@ -87,8 +86,8 @@ int open_descriptors(const std::string& program, int staged, RunDescriptors* des
         _exit(127);
     // Root's processes have no limit on their number: the check's are another user's, who
     // keeps the server's group, which may read the staged files.
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 ||
-                           setresuid(CHECK_USER, CHECK_USER, CHECK_USER) != 0))
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setresuid(CHECK_USER, CHECK_USER, CHECK_USER) != 0))
         _exit(127);
     // After the change of user, which clears it: the sandbox never outlives the keeper.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
@@ -184,8 +183,8 @@ std::string limit_passed(const Watch& watch, int status, const struct rusage& us
     // The soft limit's SIGXCPU ends a process; one that catches it, the hard limit's SIGKILL.
     auto cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec);
     bool soft = WIFEXITED(status) && WEXITSTATUS(status) == SIGNALLED_STATUS + SIGXCPU;
-    bool hard = WIFEXITED(status) && WEXITSTATUS(status) == SIGNALLED_STATUS + SIGKILL &&
-                cpu >= limits.cpu;
+    bool hard =
+        WIFEXITED(status) && WEXITSTATUS(status) == SIGNALLED_STATUS + SIGKILL && cpu >= limits.cpu;
     if (soft || hard)
         return "limite de tiempo de CPU (" + seconds_text(limits.cpu) + " s)";
     // The other limits are the kernel's: a process past them is refused its memory, its
@@ -227,9 +226,9 @@ CheckRun run_check(const std::vector<std::string>& check, const CheckLimits& lim
     }
     run.took = std::chrono::duration_cast<std::chrono::milliseconds>(CheckClock::now() - started);
     run.limit = limit_passed(watch, status, usage, limits);
-    run.end = !run.limit.empty()                            ? CheckEnd::LIMIT
+    run.end = !run.limit.empty()                              ? CheckEnd::LIMIT
               : WIFEXITED(status) && WEXITSTATUS(status) == 0 ? CheckEnd::PASSED
-                                                            : CheckEnd::FAILED;
+                                                              : CheckEnd::FAILED;
     run.output = shown_output(watch.raw, watch.total);
     return run;
 }

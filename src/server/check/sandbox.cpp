@@ -22,29 +22,55 @@ constexpr const char* SYSTEM_FOLDERS[] = {"/bin", "/sbin", "/lib", "/lib32", "/l
 // What the check sees of /etc: what programs need to load and to name users, and nothing that
 // is any user's secret.
 constexpr const char* SYSTEM_SETTINGS[] = {
-    "/etc/alternatives", "/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d",
+    "/etc/alternatives", "/etc/ld.so.cache", "/etc/ld.so.conf",    "/etc/ld.so.conf.d",
     "/etc/passwd",       "/etc/group",       "/etc/nsswitch.conf", "/etc/localtime"};
 
 // The system calls that no check needs: the kernel's administration, other processes' memory,
 // new namespaces, the kernel's keyrings and its tracing. Each fails with EPERM.
 constexpr int DENIED_CALLS[] = {
-    SCMP_SYS(ptrace),         SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev),
-    SCMP_SYS(mount),          SCMP_SYS(umount2),          SCMP_SYS(pivot_root),
-    SCMP_SYS(chroot),         SCMP_SYS(setns),            SCMP_SYS(unshare),
-    SCMP_SYS(kexec_load),     SCMP_SYS(kexec_file_load),  SCMP_SYS(reboot),
-    SCMP_SYS(swapon),         SCMP_SYS(swapoff),          SCMP_SYS(init_module),
-    SCMP_SYS(finit_module),   SCMP_SYS(delete_module),    SCMP_SYS(bpf),
-    SCMP_SYS(perf_event_open), SCMP_SYS(userfaultfd),     SCMP_SYS(keyctl),
-    SCMP_SYS(add_key),        SCMP_SYS(request_key),      SCMP_SYS(acct),
-    SCMP_SYS(quotactl),       SCMP_SYS(syslog),           SCMP_SYS(open_by_handle_at),
-    SCMP_SYS(name_to_handle_at), SCMP_SYS(fsopen),        SCMP_SYS(fsmount),
-    SCMP_SYS(move_mount),     SCMP_SYS(open_tree),        SCMP_SYS(iopl),
-    SCMP_SYS(ioperm),         SCMP_SYS(settimeofday),     SCMP_SYS(clock_settime),
-    SCMP_SYS(adjtimex),       SCMP_SYS(sethostname),      SCMP_SYS(setdomainname),
+    SCMP_SYS(ptrace),
+    SCMP_SYS(process_vm_readv),
+    SCMP_SYS(process_vm_writev),
+    SCMP_SYS(mount),
+    SCMP_SYS(umount2),
+    SCMP_SYS(pivot_root),
+    SCMP_SYS(chroot),
+    SCMP_SYS(setns),
+    SCMP_SYS(unshare),
+    SCMP_SYS(kexec_load),
+    SCMP_SYS(kexec_file_load),
+    SCMP_SYS(reboot),
+    SCMP_SYS(swapon),
+    SCMP_SYS(swapoff),
+    SCMP_SYS(init_module),
+    SCMP_SYS(finit_module),
+    SCMP_SYS(delete_module),
+    SCMP_SYS(bpf),
+    SCMP_SYS(perf_event_open),
+    SCMP_SYS(userfaultfd),
+    SCMP_SYS(keyctl),
+    SCMP_SYS(add_key),
+    SCMP_SYS(request_key),
+    SCMP_SYS(acct),
+    SCMP_SYS(quotactl),
+    SCMP_SYS(syslog),
+    SCMP_SYS(open_by_handle_at),
+    SCMP_SYS(name_to_handle_at),
+    SCMP_SYS(fsopen),
+    SCMP_SYS(fsmount),
+    SCMP_SYS(move_mount),
+    SCMP_SYS(open_tree),
+    SCMP_SYS(iopl),
+    SCMP_SYS(ioperm),
+    SCMP_SYS(settimeofday),
+    SCMP_SYS(clock_settime),
+    SCMP_SYS(adjtimex),
+    SCMP_SYS(sethostname),
+    SCMP_SYS(setdomainname),
 };
 // The flags of clone(2) that make new namespaces.
-constexpr unsigned long NAMESPACE_FLAGS[] = {CLONE_NEWNS,  CLONE_NEWUSER, CLONE_NEWPID,
-                                             CLONE_NEWNET, CLONE_NEWIPC,  CLONE_NEWUTS,
+constexpr unsigned long NAMESPACE_FLAGS[] = {CLONE_NEWNS,    CLONE_NEWUSER, CLONE_NEWPID,
+                                             CLONE_NEWNET,   CLONE_NEWIPC,  CLONE_NEWUTS,
                                              CLONE_NEWCGROUP};
 
 // Appends the arguments that show path read-only at the same place: a link as the same link,
@@ -76,42 +102,87 @@ static std::vector<std::string> limited(const std::vector<std::string>& check,
     long cpu = whole_seconds(limits.cpu);
     // The soft limit sends SIGXCPU, which ends a process that does not catch it; the hard one,
     // a second later, SIGKILL.
-    std::vector<std::string> arguments = {
-        LIMITS_PROGRAM,
-        "--cpu=" + std::to_string(cpu) + ":" + std::to_string(cpu + 1),
-        "--as=" + std::to_string(limits.memory),
-        "--nproc=" + std::to_string(limits.processes),
-        "--nofile=" + std::to_string(CHECK_OPEN_FILES),
-        "--fsize=" + std::to_string(CHECK_TMP_SIZE),
-        "--core=0",
-        "--"};
+    std::vector<std::string> arguments = {LIMITS_PROGRAM,
+                                          "--cpu=" + std::to_string(cpu) + ":" +
+                                              std::to_string(cpu + 1),
+                                          "--as=" + std::to_string(limits.memory),
+                                          "--nproc=" + std::to_string(limits.processes),
+                                          "--nofile=" + std::to_string(CHECK_OPEN_FILES),
+                                          "--fsize=" + std::to_string(CHECK_TMP_SIZE),
+                                          "--core=0",
+                                          "--"};
     arguments.insert(arguments.end(), check.begin(), check.end());
     return arguments;
 }
 
 std::vector<std::string> sandbox_arguments(const std::vector<std::string>& check,
-                                           const CheckLimits& limits,
-                                           const CheckSubject& subject) {
+                                           const CheckLimits& limits, const CheckSubject& subject) {
     std::string user = std::to_string(CHECK_USER);
-    std::vector<std::string> arguments = {
-        SANDBOX_PROGRAM, "--unshare-user", "--unshare-ipc", "--unshare-pid", "--unshare-net",
-        "--unshare-uts", "--unshare-cgroup-try", "--disable-userns", "--die-with-parent",
-        "--new-session", "--uid", user, "--gid", user, "--hostname", "comprobacion",
-        "--cap-drop", "ALL", "--ro-bind", "/usr", "/usr"};
+    std::vector<std::string> arguments = {SANDBOX_PROGRAM,
+                                          "--unshare-user",
+                                          "--unshare-ipc",
+                                          "--unshare-pid",
+                                          "--unshare-net",
+                                          "--unshare-uts",
+                                          "--unshare-cgroup-try",
+                                          "--disable-userns",
+                                          "--die-with-parent",
+                                          "--new-session",
+                                          "--uid",
+                                          user,
+                                          "--gid",
+                                          user,
+                                          "--hostname",
+                                          "comprobacion",
+                                          "--cap-drop",
+                                          "ALL",
+                                          "--ro-bind",
+                                          "/usr",
+                                          "/usr"};
     for (const char* folder : SYSTEM_FOLDERS)
         add_system_path(folder, &arguments);
     for (const char* setting : SYSTEM_SETTINGS)
         add_system_path(setting, &arguments);
-    arguments.insert(arguments.end(),
-                     {"--proc", "/proc", "--dev", "/dev", "--size", std::to_string(CHECK_TMP_SIZE),
-                      "--tmpfs", "/tmp", "--ro-bind-fd", std::to_string(CHECK_PROGRAM_DESCRIPTOR),
-                      check[0], "--ro-bind-fd", std::to_string(CHECK_STAGED_DESCRIPTOR),
-                      CHECK_FOLDER, "--chdir", CHECK_FOLDER, "--remount-ro", "/", "--clearenv",
-                      "--setenv", "PATH", "/usr/local/bin:/usr/bin:/bin", "--setenv", "HOME",
-                      "/tmp", "--setenv", "TMPDIR", "/tmp", "--setenv", "LANG", "C.UTF-8",
-                      "--setenv", "ONDREVIA_IDENTIFICADOR", subject.identifier, "--setenv",
-                      "ONDREVIA_TAREA", subject.assignment, "--seccomp",
-                      std::to_string(CHECK_FILTER_DESCRIPTOR), "--"});
+    arguments.insert(arguments.end(), {"--proc",
+                                       "/proc",
+                                       "--dev",
+                                       "/dev",
+                                       "--size",
+                                       std::to_string(CHECK_TMP_SIZE),
+                                       "--tmpfs",
+                                       "/tmp",
+                                       "--ro-bind-fd",
+                                       std::to_string(CHECK_PROGRAM_DESCRIPTOR),
+                                       check[0],
+                                       "--ro-bind-fd",
+                                       std::to_string(CHECK_STAGED_DESCRIPTOR),
+                                       CHECK_FOLDER,
+                                       "--chdir",
+                                       CHECK_FOLDER,
+                                       "--remount-ro",
+                                       "/",
+                                       "--clearenv",
+                                       "--setenv",
+                                       "PATH",
+                                       "/usr/local/bin:/usr/bin:/bin",
+                                       "--setenv",
+                                       "HOME",
+                                       "/tmp",
+                                       "--setenv",
+                                       "TMPDIR",
+                                       "/tmp",
+                                       "--setenv",
+                                       "LANG",
+                                       "C.UTF-8",
+                                       "--setenv",
+                                       "ONDREVIA_IDENTIFICADOR",
+                                       subject.identifier,
+                                       "--setenv",
+                                       "ONDREVIA_TAREA",
+                                       subject.assignment,
+                                       "--seccomp",
+                                       std::to_string(CHECK_FILTER_DESCRIPTOR),
+                                       "--"});
     std::vector<std::string> command = limited(check, limits);
     arguments.insert(arguments.end(), command.begin(), command.end());
     return arguments;

@@ -35,8 +35,7 @@ struct CheckSubject {
 // arguments) under limits for subject, the staged folder, the filter and the program on their
 // descriptors.
 std::vector<std::string> sandbox_arguments(const std::vector<std::string>& check,
-                                           const CheckLimits& limits,
-                                           const CheckSubject& subject);
+                                           const CheckLimits& limits, const CheckSubject& subject);
 
 // Returns a descriptor (at CHECK_FREE_DESCRIPTOR or above, closed on exec) that holds the
 // check's system-call filter as a compiled program, read from its start; or -1 with errno set.

@@ -322,9 +322,11 @@ CheckRun check_staged(Keeping* keeping, std::chrono::milliseconds left) {
                                   .put(static_cast<int64_t>(place))
                                   .put(static_cast<int64_t>(expected.count())));
     };
+    const SessionTag& tag = keeping->tag;
+    auto starting = [&tag] { report_event(tag, "comprobacion empezada"); };
     CheckRun run = check_in_turn(options, keeper_check_queue(options),
-                                 {keeping->tag.identifier, assignment_name(options)}, staged,
-                                 left, told);
+                                 {tag.identifier, assignment_name(options)}, staged, left, told,
+                                 starting);
     close(staged);
     return run;
 }

@@ -69,11 +69,11 @@ TEST(CourseCheckTest, TheVerdictIsShownThenTheHandInIsRefusedOrRecordedAsTheServ
         ServerProcess server({"-d", store, "-x", check, "-X", c.mode, "tarea.s"});
         ASSERT_NE(server.port(), 0) << server.report();
         ClientResult result = hand_in(server.port(), folder, c.identifier);
-        const std::string shown = std::string("recibido (2 bytes).\n\nComprobando la entrega...\n") +
-                                  "\n--- Resultado de la comprobacion ---\ncomprobando " +
-                                  c.identifier + " de entregas-" + c.mode +
-                                  " en /entrega: tarea.s\n--- Fin de la comprobacion ---\n" +
-                                  c.verdict_line;
+        const std::string shown =
+            std::string("recibido (2 bytes).\n\nComprobando la entrega...\n") +
+            "\n--- Resultado de la comprobacion ---\ncomprobando " + c.identifier +
+            " de entregas-" + c.mode + " en /entrega: tarea.s\n--- Fin de la comprobacion ---\n" +
+            c.verdict_line;
         EXPECT_NE(result.out.find(shown), std::string::npos) << result.out;
         const std::string version = store + "/" + c.identifier + "/0001";
         if (c.recorded == nullptr) {
