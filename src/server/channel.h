@@ -16,7 +16,8 @@
 // The largest message either side sends or takes: room for the check's output and its fields.
 constexpr size_t CHANNEL_MESSAGE_MAX = 72 * 1024;
 
-// What a session asks of the keeper, in the order of a submission.
+// What a session asks of the keeper, in the order of a submission (RUN_CHECK, when there is a
+// check, between the last CREATE_FILE and the COMMIT).
 enum class Request : unsigned char {
     IDENTIFY = 1,      // identifier: tells whether it may hand in and whether it has a password
     CHECK_PASSWORD,    // hash: the password hashed with the identifier's setting; does it match
@@ -24,11 +25,11 @@ enum class Request : unsigned char {
     OPEN_STAGING,      // opens the staging folder; answers the bytes the versions kept hold
     CREATE_FILE,       // index, size: creates the course's file of that position for the size
                        // the client announced, answers its descriptor
-    RUN_CHECK,         // milliseconds the session has left: runs the course's check over the
-                       // staged files, once they have all been created; answered by QUEUED
-                       // notices while it waits for a turn, then CHECKED
     COMMIT,            // comment, then each file's size and SHA-256 in the course's order
     DISCARD,           // removes the staging folder and what it holds
+    RUN_CHECK,         // milliseconds the session has left: runs the course's check over the
+                       // staged files once they have all been created, before the COMMIT;
+                       // answered by QUEUED notices while it waits for a turn, then CHECKED
 };
 
 // How the keeper answers.
