@@ -117,3 +117,23 @@ TEST(CourseCheckTest, TheVerdictIsShownThenTheHandInIsRefusedOrRecordedAsTheServ
         EXPECT_NE(listing.find("\tno" + verdict), std::string::npos) << listing;
     }
 }
+
+TEST(CourseCheckTest, WithoutNamespacesTheServerRefusesToStartWithACheck) {
+    ScratchFolder scratch;
+    const std::string check = write_check(scratch);
+    ServerProcess server({"-d", scratch / "entregas", "-x", check, "tarea.s"},
+                         {WITHOUT_NAMESPACES});
+    EXPECT_EQ(server.port(), 0);
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_NE(
+        server.report().find("servidor: No se puede aislar la comprobacion (-x) en esta "
+                             "maquina: /usr/bin/bwrap no prepara su espacio aislado: bwrap: "),
+        std::string::npos)
+        << server.report();
+    EXPECT_NE(server.report().find(". El servidor no ejecuta comprobaciones sin aislar; no "
+                                   "arranca.\n"),
+              std::string::npos);
+    // Without -x the same machine serves.
+    ServerProcess plain({"-d", scratch / "entregas", "tarea.s"}, {WITHOUT_NAMESPACES});
+    EXPECT_NE(plain.port(), 0) << plain.report();
+}
