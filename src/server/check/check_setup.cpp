@@ -13,9 +13,12 @@
 // What the start-up runs in the sandbox.
 constexpr const char* TRIAL_PROGRAM = "/usr/bin/true";
 
-// Returns a text that ends with the first line of output, or nothing when it has none.
+// Returns ": " and the first line of output without its closing point, or nothing when output
+// has none.
 static std::string first_line(const std::string& output) {
     std::string line = output.substr(0, output.find('\n'));
+    if (!line.empty() && line.back() == '.')
+        line.pop_back();
     return line.empty() ? "" : ": " + line;
 }
 

@@ -27,7 +27,7 @@ std::string write_check(const ScratchFolder& scratch) {
     return path;
 }
 
-// Runs the real client from folder against port as a new identifier that sets password.
+// Runs the real client from folder against port as a new identifier that sets a password.
 ClientResult hand_in(int port, const std::string& folder, const std::string& identifier) {
     const std::string password = "Secre7o!";
     ClientProcess client({"-p", std::to_string(port), "-s", "127.0.0.1"},
@@ -136,4 +136,36 @@ TEST(CourseCheckTest, WithoutNamespacesTheServerRefusesToStartWithACheck) {
     // Without -x the same machine serves.
     ServerProcess plain({"-d", scratch / "entregas", "tarea.s"}, {WITHOUT_NAMESPACES});
     EXPECT_NE(plain.port(), 0) << plain.report();
+}
+
+TEST(CourseCheckTest, ThePackagedExampleAssemblesTheHandInAndCountsTheMemoirsLines) {
+    ScratchFolder scratch;
+    chmod(scratch.path().c_str(), 0755);
+    const std::string check = write_file(scratch / "comprobar-practica1", read_file(EXAMPLE_CHECK));
+    chmod(check.c_str(), 0755);
+    ServerProcess server({"-d", scratch / "entregas", "-x", check, "practica1.s", "memoria.txt"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    struct Case {
+        const char* identifier;
+        const char* program;
+        const char* memoir;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"E1", "\t.text\n\t.globl main\nmain:\n\tmovl $0, %eax\n\tret\n", "Hecha.\nSin mas.\n",
+         "practica1.s: ensambla sin errores.\nmemoria.txt: 2 lineas.\n--- Fin de la comprobacion "
+         "---\nComprobacion superada ("},
+        {"E2", "\tmovl $0, %noesunregistro\n", "",
+         "practica1.s: no ensambla; corrija los errores de arriba.\nmemoria.txt: esta vacia.\n--- "
+         "Fin de la comprobacion ---\nComprobacion no superada ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.identifier);
+        const std::string folder = scratch / c.identifier;
+        write_file(folder + "/practica1.s", c.program);
+        write_file(folder + "/memoria.txt", c.memoir);
+        ClientResult result = hand_in(server.port(), folder, c.identifier);
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_NE(result.out.find(c.shown), std::string::npos) << result.out;
+    }
 }
