@@ -177,7 +177,8 @@ int read_settings(ChannelMessage* message, ServerOptions* options,
         !take_duration(message, &options->answer_limit) ||
         !take_duration(message, &options->stop_grace) || !message->take(&options->file_max) ||
         !message->take(&options->quota) || !message->take(&keep) || !message->take(&deadline) ||
-        !message->take(&checked) || !message->take(&refuses) || !message->take(&count) || count < 1 || count > static_cast<int64_t>(CHANNEL_MESSAGE_MAX))
+        !message->take(&checked) || !message->take(&refuses) || !message->take(&count) ||
+        count < 1 || count > static_cast<int64_t>(CHANNEL_MESSAGE_MAX))
         return -1;
     options->keep = static_cast<int>(keep);
     options->deadline = static_cast<time_t>(deadline);

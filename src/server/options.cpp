@@ -63,20 +63,21 @@ constexpr struct option LONG_OPTIONS[] = {
 
 // Returns -1 after printing the usage text for program on standard error.
 static int refuse_usage(const char* program) {
-    fprintf(stderr,
-            "Uso: %s [-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos]\n"
-            "       [-i segundos] [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes]\n"
-            "       [-k versiones] [-u identificadores] [-s espacio]\n"
-            "       [-x \"programa argumentos\"] [-X rechazar|avisar] [--comprobacion-cpu segundos]\n"
-            "       [--comprobacion-tiempo segundos] [--comprobacion-memoria bytes]\n"
-            "       [--comprobacion-procesos procesos] [--comprobacion-salida bytes]\n"
-            "       [--comprobaciones numero] fichero...\n"
-            "     (-q: 8 veces -m si no se da, 0 sin limite; -u: 20 por hora y direccion sin -r;\n"
-            "      -s: el menor de 1G y 5%% si no se da, 0 sin reserva;\n"
-            "      comprobacion: 10 s de CPU, 30 s en total, 512M, 64 procesos, 16M de salida,\n"
-            "      tantas a la vez como nucleos si no se dan)\n"
-            "     %s [-d carpeta] [-r lista] --lista\n",
-            program, program);
+    fprintf(
+        stderr,
+        "Uso: %s [-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos]\n"
+        "       [-i segundos] [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes]\n"
+        "       [-k versiones] [-u identificadores] [-s espacio]\n"
+        "       [-x \"programa argumentos\"] [-X rechazar|avisar] [--comprobacion-cpu segundos]\n"
+        "       [--comprobacion-tiempo segundos] [--comprobacion-memoria bytes]\n"
+        "       [--comprobacion-procesos procesos] [--comprobacion-salida bytes]\n"
+        "       [--comprobaciones numero] fichero...\n"
+        "     (-q: 8 veces -m si no se da, 0 sin limite; -u: 20 por hora y direccion sin -r;\n"
+        "      -s: el menor de 1G y 5%% si no se da, 0 sin reserva;\n"
+        "      comprobacion: 10 s de CPU, 30 s en total, 512M, 64 procesos, 16M de salida,\n"
+        "      tantas a la vez como nucleos si no se dan)\n"
+        "     %s [-d carpeta] [-r lista] --lista\n",
+        program, program);
     return -1;
 }
 

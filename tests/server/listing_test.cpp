@@ -200,8 +200,8 @@ TEST(ListingTest, FieldsASpreadsheetWouldTakeForAFormulaAreTextAndPlantedBytesAr
         snprintf(identifier, sizeof identifier, "C%02d", ++number);
         write_file(scratch / identifier + "/0001/entrega.txt",
                    record_with(identifier, COMMITTED, c.comment));
-        expected += std::string(identifier) + "\t0001\t" + iso_time(COMMITTED) + "\t1\t3\tno\t\t\t" +
-                    c.shown + "\n";
+        expected += std::string(identifier) + "\t0001\t" + iso_time(COMMITTED) +
+                    "\t1\t3\tno\t\t\t" + c.shown + "\n";
     }
     Listing listing = list(scratch.path(), {});
     EXPECT_EQ(listing.result, 0) << listing.error;

@@ -649,7 +649,7 @@ TEST(SubmissionTest, ListingShowsEachIdentifiersLatestVersionTabSeparated) {
     };
     EXPECT_EQ(printed,
               "identificador\tversion\tfecha\tficheros\tbytes\tfuera_de_plazo\tcomprobacion\t"
-    "segundos_comprobacion\tcomentario\n"
+              "segundos_comprobacion\tcomentario\n"
               "A1\t0002\t" +
                   time_of("A1") +
                   "\t2\t9\tno\t\t\tcon\\x09tab y \xc3\xb1\n"

@@ -105,9 +105,9 @@ int keeper_create_file(int channel, size_t index, int64_t size, Reply* refused) 
 static bool read_checked(ChannelMessage* reply, CheckRun* run) {
     int64_t end = 0, milliseconds = 0;
     if (!reply->take(&end) || end < static_cast<int64_t>(CheckEnd::PASSED) ||
-        end > static_cast<int64_t>(CheckEnd::NOT_RUN) || !reply->take(&run->limit, LINE_BUFFER_SIZE) ||
-        !reply->take(&milliseconds) || milliseconds < 0 ||
-        !reply->take(&run->output, CHECK_SHOWN_MAX) || !reply->finished())
+        end > static_cast<int64_t>(CheckEnd::NOT_RUN) ||
+        !reply->take(&run->limit, LINE_BUFFER_SIZE) || !reply->take(&milliseconds) ||
+        milliseconds < 0 || !reply->take(&run->output, CHECK_SHOWN_MAX) || !reply->finished())
         return false;
     run->end = static_cast<CheckEnd>(end);
     run->took = std::chrono::milliseconds(milliseconds);

@@ -7,8 +7,8 @@
 #include "server/check/verdict.h"
 #include "server/store/manifest.h"
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,8 +46,9 @@ Reply keeper_run_check(int channel, std::chrono::milliseconds left, const QueueN
                        CheckRun* run);
 
 // Asks the keeper to commit the staged files, described by record's files (in the course's
-// order) and comment, with the check's result when there is one. Returns Reply::DONE (record's number, time and late mark then set),
-// OVER_QUOTA, NO_SPACE, UNCERTAIN (record's number set, and errno) or FAILED.
+// order) and comment, with the check's result when there is one. Returns Reply::DONE (record's
+// number, time and late mark then set), OVER_QUOTA, NO_SPACE, UNCERTAIN (record's number set, and
+// errno) or FAILED.
 Reply keeper_commit(int channel, VersionRecord* record);
 
 // Asks the keeper to remove the staging folder.

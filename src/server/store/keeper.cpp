@@ -308,12 +308,12 @@ std::string assignment_name(const ServerOptions& options) {
 // in the queue. Returns how it ended.
 CheckRun check_staged(Keeping* keeping, std::chrono::milliseconds left) {
     const ServerOptions& options = keeping->options;
-    int staged = open(keeping->staged->path().c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int staged =
+        open(keeping->staged->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (staged < 0) {
         CheckRun run;
-        run.output = std::string("No se pudo abrir la entrega para comprobarla: ") +
-                     strerror(errno) + "\n";
+        run.output =
+            std::string("No se pudo abrir la entrega para comprobarla: ") + strerror(errno) + "\n";
         return run;
     }
     int channel = keeping->channel;
@@ -324,9 +324,9 @@ CheckRun check_staged(Keeping* keeping, std::chrono::milliseconds left) {
     };
     const SessionTag& tag = keeping->tag;
     auto starting = [&tag] { report_event(tag, "comprobacion empezada"); };
-    CheckRun run = check_in_turn(options, keeper_check_queue(options),
-                                 {tag.identifier, assignment_name(options)}, staged, left, told,
-                                 starting);
+    CheckRun run =
+        check_in_turn(options, keeper_check_queue(options),
+                      {tag.identifier, assignment_name(options)}, staged, left, told, starting);
     close(staged);
     return run;
 }

@@ -218,8 +218,11 @@ std::string identifier_line(int root, const std::string& path, const std::string
                                   record.checked ? check_seconds(record) : "",
                                   printable_again(record.comment)};
     std::string line;
-    for (const std::string& field : fields)
-        line += (line.empty() ? "" : "\t") + cell(field);
+    for (const std::string& field : fields) {
+        if (!line.empty())
+            line += '\t';
+        line += cell(field);
+    }
     return line + "\n";
 }
 

@@ -78,8 +78,8 @@ std::string record_text(const VersionRecord& record) {
         text += KEY_FILE + file_value(file) + "\n";
     if (record.checked) {
         text += KEY_CHECK + printable_again(record.check_verdict) + "\n";
-        text += KEY_CHECK_TIME + std::to_string(record.check_milliseconds) + MILLISECONDS_UNIT +
-                "\n";
+        text +=
+            KEY_CHECK_TIME + std::to_string(record.check_milliseconds) + MILLISECONDS_UNIT + "\n";
         text += KEY_CHECK_FILE + file_value(record.check_file) + "\n";
     }
     return text + KEY_COMMENT + printable_again(record.comment) + "\n";

@@ -380,7 +380,6 @@ int recover_storage(Disk& disk, const std::string& root) {
     return 0;
 }
 
-
 // Returns the process id that holds the flock of the folder path, as the kernel lists it in
 // /proc/locks, or 0 when it cannot be told.
 static pid_t lock_holder(const std::string& path) {

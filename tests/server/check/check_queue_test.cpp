@@ -14,23 +14,6 @@
 
 namespace {
 
-// Hands "exit 0" in as tarea.s for identifier, up to the end of the session. Returns everything
-// the server showed, or an empty text when the session did not end as a recorded hand-in.
-std::string hand_in(int port, const std::string& identifier) {
-    WireClient client(port);
-    client.sign_in(identifier, "clave");
-    if (client.next_command() != OP_SEND_FILE)
-        return "";
-    client.upload("exit 0\n");
-    if (client.next_command() != OP_READ_LINE)
-        return "";
-    client.answer(OP_READ_LINE, "");
-    if (client.next_command() != OP_REDIRECT_OUTPUT || client.next_command() != OP_RESTORE_OUTPUT ||
-        client.next_command() != OP_CLOSE)
-        return "";
-    return client.text;
-}
-
 // Returns true when the text tells a place in the queue and the wait expected.
 bool tells_a_place(const std::string& text) {
     size_t place = text.find("Su comprobacion espera turno: es la ");
@@ -55,7 +38,8 @@ TEST(CheckQueueTest, SixtyFourStudentsAtOnceAllCompleteAndThoseWhoWaitAreToldThe
     std::vector<std::thread> students;
     for (int i = 0; i < STUDENTS; ++i)
         students.emplace_back([&, i] {
-            texts[static_cast<size_t>(i)] = hand_in(server.port(), "Q" + std::to_string(i));
+            texts[static_cast<size_t>(i)] =
+                hand_in_one_file(server.port(), "Q" + std::to_string(i), "exit 0\n");
         });
     for (std::thread& student : students)
         student.join();

@@ -58,23 +58,6 @@ bool wait_until(const std::function<bool()>& done) {
     return true;
 }
 
-// Hands content in as tarea.s for identifier, up to the end of the session. Returns everything
-// the server showed, or an empty text when the session did not end as a recorded hand-in.
-std::string hand_in(int port, const std::string& identifier, const std::string& content) {
-    WireClient client(port);
-    client.sign_in(identifier, "clave");
-    if (client.next_command() != OP_SEND_FILE)
-        return "";
-    client.upload(content);
-    if (client.next_command() != OP_READ_LINE)
-        return "";
-    client.answer(OP_READ_LINE, "");
-    if (client.next_command() != OP_REDIRECT_OUTPUT || client.next_command() != OP_RESTORE_OUTPUT ||
-        client.next_command() != OP_CLOSE)
-        return "";
-    return client.text;
-}
-
 } // namespace
 
 TEST(HostileChecksTest, EachIsStoppedOrDeniedWithAVerdictAndLeavesNothingRunning) {
@@ -88,7 +71,7 @@ TEST(HostileChecksTest, EachIsStoppedOrDeniedWithAVerdictAndLeavesNothingRunning
                           "tarea.s"});
     ASSERT_NE(server.port(), 0) << server.report();
     // Another student's version and password, which no check may read.
-    ASSERT_NE(hand_in(server.port(), "B2", "# SECRETO-B2\nexit 0\n"), "");
+    ASSERT_NE(hand_in_one_file(server.port(), "B2", "# SECRETO-B2\nexit 0\n"), "");
     const std::string hash = read_file(store + "/.claves/B2");
     ASSERT_FALSE(hash.empty());
 
@@ -155,7 +138,7 @@ TEST(HostileChecksTest, EachIsStoppedOrDeniedWithAVerdictAndLeavesNothingRunning
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string identifier = "H" + std::to_string(++number);
-        std::string text = hand_in(server.port(), identifier, c.submitted);
+        std::string text = hand_in_one_file(server.port(), identifier, c.submitted);
         ASSERT_NE(text, "") << server.report();
         EXPECT_NE(text.find("--- Fin de la comprobacion ---\nComprobacion "), std::string::npos)
             << text;
@@ -168,6 +151,6 @@ TEST(HostileChecksTest, EachIsStoppedOrDeniedWithAVerdictAndLeavesNothingRunning
         EXPECT_EQ(std::filesystem::exists(store + "/" + identifier + "/0001/nuevo"), false);
     }
     // The server went on through all of them, and serves on.
-    EXPECT_NE(hand_in(server.port(), "C3", "exit 0\n"), "");
+    EXPECT_NE(hand_in_one_file(server.port(), "C3", "exit 0\n"), "");
     EXPECT_EQ(server.report().find("deteniendo"), std::string::npos) << server.report();
 }
