@@ -5,7 +5,7 @@
 // The weight of the newest check in the running mean of their times: one part in this many.
 constexpr int MEAN_WEIGHT = 4;
 
-bool CheckQueue::enter(Clock::time_point until, const Told& told) {
+bool CheckQueue::enter(Clock::time_point until, const Told& told, const Gone& gone) {
     std::unique_lock<std::mutex> lock(mutex_);
     uint64_t ticket = next_ticket_++;
     waiting_.push_back(ticket);
@@ -28,7 +28,9 @@ bool CheckQueue::enter(Clock::time_point until, const Told& told) {
             lock.lock();
             continue;
         }
-        if (turn_.wait_until(lock, until) == std::cv_status::timeout && Clock::now() >= until) {
+        auto wake = gone ? std::min(until, Clock::now() + GONE_INTERVAL) : until;
+        turn_.wait_until(lock, wake);
+        if (Clock::now() >= until || (gone && gone())) {
             waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
             turn_.notify_all();
             return false;

@@ -9,6 +9,9 @@
 #include <functional>
 #include <mutex>
 
+// How often a waiting check asks whether the one who waits has gone.
+constexpr std::chrono::milliseconds GONE_INTERVAL = std::chrono::milliseconds(250);
+
 class CheckQueue {
   public:
     using Clock = std::chrono::steady_clock;
@@ -19,9 +22,13 @@ class CheckQueue {
     // A queue of most turns at once, whose checks are first expected to take typical each.
     CheckQueue(int most, std::chrono::milliseconds typical) : most_(most), typical_(typical) {}
 
-    // Waits for a turn until until, telling told each new place. Returns true with the turn
-    // taken, or false when until came first.
-    bool enter(Clock::time_point until, const Told& told);
+    // Tells whether the one who waits has gone, so that its place is given up.
+    using Gone = std::function<bool()>;
+
+    // Waits for a turn until until, telling told each new place and asking gone, when given,
+    // every GONE_INTERVAL. Returns true with the turn taken, or false when until came first or
+    // the one who waits had gone.
+    bool enter(Clock::time_point until, const Told& told, const Gone& gone = nullptr);
     // Gives back a turn whose check took took.
     void leave(std::chrono::milliseconds took);
 

@@ -16,9 +16,9 @@ constexpr std::chrono::milliseconds CHECK_TIME_LEAST = std::chrono::milliseconds
 CheckQueue& keeper_check_queue(const ServerOptions& options);
 
 // Runs options' check for subject over the staged folder staged, in its turn in queue, all
-// within left (less the time kept), telling told of each place in the queue and calling
-// starting when its turn has come. Returns how it ended: NOT_RUN, with a text for the student,
-// when no turn came in time.
+// within left (less the time kept) and while the session at the other end of channel (-1: none)
+// is there, telling told of each place in the queue and calling starting when its turn has
+// come. Returns how it ended: NOT_RUN, with a text for the student, when no turn came in time.
 CheckRun check_in_turn(const ServerOptions& options, CheckQueue& queue, const CheckSubject& subject,
-                       int staged, std::chrono::milliseconds left, const CheckQueue::Told& told,
-                       const std::function<void()>& starting);
+                       int staged, std::chrono::milliseconds left, int channel,
+                       const CheckQueue::Told& told, const std::function<void()>& starting);

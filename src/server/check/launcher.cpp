@@ -133,11 +133,12 @@ struct Watch {
 };
 
 // Reads the check's output until it ends, keeping its start, and kills the sandbox pid when
-// it outlasts until or writes more than output bytes.
+// it outlasts until, writes more than output bytes, or the other end of watched closes.
 void watch_run(pid_t pid, const RunDescriptors& descriptors, CheckClock::time_point until,
-               int64_t output, Watch* watch) {
-    struct pollfd entries[2] = {{descriptors.output_read, POLLIN, 0},
-                                {descriptors.process, POLLIN, 0}};
+               int64_t output, int watched, Watch* watch) {
+    // The channel is only watched for its end: nothing comes on it while its session waits.
+    struct pollfd entries[3] = {
+        {descriptors.output_read, POLLIN, 0}, {descriptors.process, POLLIN, 0}, {watched, 0, 0}};
     bool open = true, running = true;
     char piece[OUTPUT_PIECE];
     while (open || running) {
@@ -148,8 +149,12 @@ void watch_run(pid_t pid, const RunDescriptors& descriptors, CheckClock::time_po
         }
         entries[0].fd = open ? descriptors.output_read : -1;
         entries[1].fd = running ? descriptors.process : -1;
-        if (poll(entries, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+        if (poll(entries, 3, static_cast<int>(left.count())) < 0 && errno != EINTR)
             break;
+        if (entries[2].revents != 0) {
+            watch->killed_for = "sesion";
+            break;
+        }
         if (entries[1].revents != 0)
             running = false;
         if (!open || entries[0].revents == 0)
@@ -176,6 +181,8 @@ std::string limit_passed(const Watch& watch, int status, const struct rusage& us
                          const CheckLimits& limits) {
     if (watch.killed_for != nullptr && strcmp(watch.killed_for, "salida") == 0)
         return "limite de salida (" + std::to_string(limits.output) + " bytes)";
+    if (watch.killed_for != nullptr && strcmp(watch.killed_for, "sesion") == 0)
+        return "fin de su sesion";
     if (watch.killed_for != nullptr)
         return "limite de tiempo (" + seconds_text(limits.wall) + " s)";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -195,7 +202,7 @@ std::string limit_passed(const Watch& watch, int status, const struct rusage& us
 } // namespace
 
 CheckRun run_check(const std::vector<std::string>& check, const CheckLimits& limits,
-                   const CheckSubject& subject, int staged) {
+                   const CheckSubject& subject, int staged, int watched) {
     CheckRun run;
     std::vector<std::string> words = sandbox_arguments(check, limits, subject);
     std::vector<char*> arguments;
@@ -219,7 +226,7 @@ CheckRun run_check(const std::vector<std::string>& check, const CheckLimits& lim
     descriptors.output_write = -1;
     descriptors.process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     Watch watch;
-    watch_run(pid, descriptors, started + limits.wall, limits.output, &watch);
+    watch_run(pid, descriptors, started + limits.wall, limits.output, watched, &watch);
     int status = 0;
     struct rusage usage {};
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {

@@ -10,6 +10,7 @@
 #include <string>
 
 // Runs check under limits for subject, over the staged folder that the descriptor staged
-// opens, for at most limits.wall. Returns how it ended.
+// opens, for at most limits.wall, and no longer than the other end of watched (a session's
+// channel, or -1 for none) stays open. Returns how it ended.
 CheckRun run_check(const std::vector<std::string>& check, const CheckLimits& limits,
-                   const CheckSubject& subject, int staged);
+                   const CheckSubject& subject, int staged, int watched = -1);

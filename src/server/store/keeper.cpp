@@ -324,9 +324,9 @@ CheckRun check_staged(Keeping* keeping, std::chrono::milliseconds left) {
     };
     const SessionTag& tag = keeping->tag;
     auto starting = [&tag] { report_event(tag, "comprobacion empezada"); };
-    CheckRun run =
-        check_in_turn(options, keeper_check_queue(options),
-                      {tag.identifier, assignment_name(options)}, staged, left, told, starting);
+    CheckRun run = check_in_turn(options, keeper_check_queue(options),
+                                 {tag.identifier, assignment_name(options)}, staged, left, channel,
+                                 told, starting);
     close(staged);
     return run;
 }

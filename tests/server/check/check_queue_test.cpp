@@ -120,7 +120,7 @@ TEST(CheckQueueTest, ACheckThatCannotStartInItsSessionsTimeFailsWithATextAndNeve
     bool started = false;
     CheckRun run =
         check_in_turn(options, queue, {"B2", "entregas"}, -1, CHECK_TIME_KEPT + milliseconds(600),
-                      notices.told("B"), [&] { started = true; });
+                      -1, notices.told("B"), [&] { started = true; });
     EXPECT_FALSE(started);
     EXPECT_EQ(run.end, CheckEnd::NOT_RUN);
     EXPECT_EQ(run.output, "La comprobacion no ha podido empezar a tiempo: el servidor tiene 1 "

@@ -6,6 +6,7 @@
 #include "support/wire_client.h"
 
 #include <chrono>
+#include <csignal>
 #include <dirent.h>
 #include <filesystem>
 #include <functional>
@@ -153,4 +154,26 @@ TEST(HostileChecksTest, EachIsStoppedOrDeniedWithAVerdictAndLeavesNothingRunning
     // The server went on through all of them, and serves on.
     EXPECT_NE(hand_in_one_file(server.port(), "C3", "exit 0\n"), "");
     EXPECT_EQ(server.report().find("deteniendo"), std::string::npos) << server.report();
+}
+
+TEST(HostileChecksTest, AStopEndsARunningCheckAndAWaitingOneWithTheirSessions) {
+    ScratchFolder scratch;
+    chmod(scratch.path().c_str(), 0755);
+    // Checks that would outlast any wait of the test, one at a time.
+    ServerProcess server({"-d", scratch / "entregas", "-g", "1", "-t", "600", "-x",
+                          "/bin/sh tarea.s", "--comprobacion-tiempo", "500", "--comprobaciones",
+                          "1", "tarea.s"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    std::thread running([&] { hand_in_one_file(server.port(), "S1", "sleep 1000\n"); });
+    ASSERT_TRUE(server.wait_report("S1: comprobacion empezada")) << server.report();
+    std::thread waiting([&] { hand_in_one_file(server.port(), "S2", "sleep 1000\n"); });
+    ASSERT_TRUE(server.wait_report("S2: tarea.s: 11 bytes recibidos")) << server.report();
+    server.send_signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(120000), 0) << server.report();
+    running.join();
+    waiting.join();
+    EXPECT_TRUE(descendants(server.pid()).empty());
+    EXPECT_NE(server.report().find("S1: comprobacion no superada: fin de su sesion"),
+              std::string::npos)
+        << server.report();
 }
