@@ -84,6 +84,10 @@ int open_descriptors(const std::string& program, int staged, RunDescriptors* des
         dup2(descriptors.filter, CHECK_FILTER_DESCRIPTOR) < 0 ||
         dup2(descriptors.program, CHECK_PROGRAM_DESCRIPTOR) < 0)
         _exit(127);
+    // The sandbox hands on every descriptor it is given: the check gets these alone, whatever
+    // the server inherited without close-on-exec.
+    if (syscall(SYS_close_range, CHECK_FREE_DESCRIPTOR, ~0U, 0) != 0)
+        _exit(127);
     // Root's processes have no limit on their number: the check's are another user's, who
     // keeps the server's group, which may read the staged files.
     if (geteuid() == 0 &&

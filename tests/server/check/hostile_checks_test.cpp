@@ -65,11 +65,13 @@ TEST(HostileChecksTest, EachIsStoppedOrDeniedWithAVerdictAndLeavesNothingRunning
     ScratchFolder scratch;
     chmod(scratch.path().c_str(), 0755);
     const std::string store = scratch / "entregas";
-    // The check runs the submitted file: what the student sends is what the sandbox holds.
+    // The check runs the submitted file: what the student sends is what the sandbox holds. The
+    // server inherits a descriptor without close-on-exec, as one started carelessly would.
     ServerProcess server({"-d", store, "-x", "/bin/sh tarea.s", "--comprobacion-tiempo", "2",
                           "--comprobacion-cpu", "1", "--comprobacion-memoria", "64M",
                           "--comprobacion-procesos", "16", "--comprobacion-salida", "1M",
-                          "tarea.s"});
+                          "tarea.s"},
+                         {"sh", "-c", "exec 7</dev/null; exec \"$0\" \"$@\""});
     ASSERT_NE(server.port(), 0) << server.report();
     // Another student's version and password, which no check may read.
     ASSERT_NE(hand_in_one_file(server.port(), "B2", "# SECRETO-B2\nexit 0\n"), "");
@@ -130,6 +132,7 @@ TEST(HostileChecksTest, EachIsStoppedOrDeniedWithAVerdictAndLeavesNothingRunning
          "kill -TERM " + pid + "\nkill -KILL -1\necho \"senales: $?\"\n",
          {"senales: "},
          {}},
+        {"holds descriptors", "echo $(ls /proc/self/fd) fin\n", {"0 1 2 3 fin\n"}, {}},
         {"leaves a process behind",
          "setsid sleep 300 > /dev/null 2>&1 < /dev/null &\necho suelto\n",
          {"suelto\n", "Comprobacion superada"},
