@@ -5,6 +5,7 @@
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
 #include "support/version_check.h"
+#include "support/waiting.h"
 #include "support/wire_client.h"
 
 #include <cerrno>
@@ -22,17 +23,6 @@
 namespace {
 
 using Names = std::vector<std::string>;
-
-// Waits until done() holds, for at most a generous time. Returns whether it came to hold.
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // Runs a whole submission of contents (one per requested file) with comment. Returns the
 // receipt, or an empty text when the server did not close the session as complete.

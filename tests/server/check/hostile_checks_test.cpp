@@ -3,6 +3,7 @@
 // text, nothing of it left running, and the server serving on.
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
+#include "support/waiting.h"
 #include "support/wire_client.h"
 
 #include <chrono>
@@ -46,17 +47,6 @@ std::vector<pid_t> descendants(pid_t pid) {
         }
     }
     return found;
-}
-
-// Waits until done() holds, for at most a generous time. Returns whether it came to hold.
-bool wait_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 } // namespace
