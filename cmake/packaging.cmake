@@ -57,7 +57,8 @@ install(FILES packaging/copyright ${packaging_dir}/gzip/${client_doc}/changelog.
         COMPONENT server)
 install(FILES ${packaging_dir}/ondrevia-server@.service
         DESTINATION ${ONDREVIA_SYSTEMD_UNIT_DIR} COMPONENT server)
-install(FILES packaging/practica1.conf DESTINATION ${server_doc}/examples COMPONENT server)
+install(FILES packaging/practica1.conf packaging/comprobar-practica1
+        DESTINATION ${server_doc}/examples COMPONENT server)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${ONDREVIA_PACKAGE_SOURCE})
@@ -89,10 +90,14 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_NAME ondrevia-server)
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "submission server for ondrevia, one per assignment
 ondrevia-server leads each student's ondrevia session through a whole
 submission: identifier, password, every file of the assignment, a comment and
-a receipt. It serves a whole class at once, within time limits.
+a receipt. It serves a whole class at once, within time limits, and may run
+the course's own check over each hand-in, confined, showing the student its
+verdict.
 The systemd template ondrevia-server@.service runs one server per assignment,
 unprivileged, with its options in /etc/ondrevia/NAME.conf and its storage in
 /var/lib/ondrevia/NAME.")
+# The course's check (-x) runs in bubblewrap's sandbox.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "bubblewrap")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/prerm
     ${CMAKE_SOURCE_DIR}/packaging/postrm)

@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-// The largest message either side sends or takes.
-constexpr size_t CHANNEL_MESSAGE_MAX = 64 * 1024;
+// The largest message either side sends or takes: room for the check's output and its fields.
+constexpr size_t CHANNEL_MESSAGE_MAX = 72 * 1024;
 
-// What a session asks of the keeper, in the order of a submission.
+// What a session asks of the keeper, in the order of a submission (RUN_CHECK, when there is a
+// check, between the last CREATE_FILE and the COMMIT).
 enum class Request : unsigned char {
     IDENTIFY = 1,      // identifier: tells whether it may hand in and whether it has a password
     CHECK_PASSWORD,    // hash: the password hashed with the identifier's setting; does it match
@@ -26,6 +27,9 @@ enum class Request : unsigned char {
                        // the client announced, answers its descriptor
     COMMIT,            // comment, then each file's size and SHA-256 in the course's order
     DISCARD,           // removes the staging folder and what it holds
+    RUN_CHECK,         // milliseconds the session has left: runs the course's check over the
+                       // staged files once they have all been created, before the COMMIT;
+                       // answered by QUEUED notices while it waits for a turn, then CHECKED
 };
 
 // How the keeper answers.
@@ -46,6 +50,10 @@ enum class Reply : unsigned char {
                   // the storage's file system is down to the free space it keeps
     TOO_MANY_NEW, // IDENTIFY: the client's address made too many new identifiers in the hour
     CLOSED,       // IDENTIFY: the identifier's cutoff has passed; the cutoff follows
+    QUEUED,       // RUN_CHECK, before its answer: the check's place in the queue and the
+                  // milliseconds it is expected to wait
+    CHECKED,      // RUN_CHECK: how the check ended, the limit it went past, its milliseconds
+                  // and its output
 };
 
 // One message, built field by field or read back field by field.
@@ -96,8 +104,8 @@ struct ServerOptions;
 constexpr unsigned char SETTINGS_MESSAGE = 0x53;
 
 // Returns the settings message for options: the session's limits, the largest file, the quota,
-// the versions kept, the course's dates, the latest cutoff of anyone's, the assignment's title
-// and the course's files.
+// the versions kept, the course's dates, the latest cutoff of anyone's, the assignment's title,
+// whether there is a check and whether it refuses, and the course's files.
 ChannelMessage settings_message(const ServerOptions& options);
 
 // Reads a settings message into options, whose files then point into names. Returns 0, or -1

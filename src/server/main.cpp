@@ -1,6 +1,7 @@
 // ondrevia-server: the submission server. It listens for the students' clients and serves each
 // connection in a process of its own, up to -n at once, each within its time limits. Every exit
 // of the process is here.
+#include "server/check/check_setup.h"
 #include "server/listen/listener.h"
 #include "server/listen/session_program.h"
 #include "server/listen/sessions.h"
@@ -224,8 +225,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     Disk& disk = *storage;
-    // Nobody but the server's user may change what it stores, before anything is trusted.
+    // The check's sandbox reaches the staged files through the folder's path.
     std::string refusal;
+    if (!options.check.empty() && prepare_check(&options, &refusal) < 0) {
+        report_server("%s", refusal.c_str());
+        return 1;
+    }
+    // Nobody but the server's user may change what it stores, before anything is trusted.
     if (check_storage_folder(disk, options.folder, &refusal) < 0) {
         report_server("%s", refusal.c_str());
         return 1;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <string>
+#include <unistd.h>
 
 constexpr long PORT_MAX = 65535;
 // Bounds of -n: beyond this the machine's process table, not the server, is the limit.
@@ -30,23 +31,36 @@ constexpr int SECONDS_DECIMALS = 3;
 constexpr long MILLISECONDS_PER_SECOND = 1000;
 
 // The codes getopt_long gives for the long options, outside the letters.
-constexpr int LISTING_OPTION = 256;
-constexpr int HELP_OPTION = 257;
-constexpr int VERSION_OPTION = 258;
-constexpr int EXPORT_OPTION = 259;
-constexpr int ON_TIME_OPTION = 260;
-constexpr int FORMAT_OPTION = 261;
-constexpr int MISSING_OPTION = 262;
-constexpr int PUBLIC_KEY_OPTION = 263;
-constexpr int RECEIPT_OPTION = 264;
-constexpr int CHAIN_OPTION = 265;
-constexpr int CHECKING_OPTION = 266;
+enum LongOption {
+    LISTING_OPTION = 256,
+    HELP_OPTION,
+    VERSION_OPTION,
+    EXPORT_OPTION,
+    ON_TIME_OPTION,
+    FORMAT_OPTION,
+    MISSING_OPTION,
+    PUBLIC_KEY_OPTION,
+    RECEIPT_OPTION,
+    CHAIN_OPTION,
+    CHECKING_OPTION,
+    CHECK_CPU_OPTION,
+    CHECK_WALL_OPTION,
+    CHECK_MEMORY_OPTION,
+    CHECK_PROCESSES_OPTION,
+    CHECK_OUTPUT_OPTION,
+    CHECKS_AT_ONCE_OPTION,
+};
+// Bounds of --comprobacion-procesos and --comprobaciones.
+constexpr long CHECK_PROCESSES_LIMIT = 4096;
+constexpr long CHECKS_AT_ONCE_LIMIT = 1024;
+// -x's words: the program, then its arguments, split at each space.
+constexpr long CHECK_WORDS_MAX = 64;
 
 // Bounds of -u: an hour's new identifiers from one address.
 constexpr long NEW_IDENTIFIERS_LIMIT = 1000000;
 constexpr int PERCENT_MAX = 100;
 
-constexpr const char* SHORT_OPTIONS = "p:l:d:n:A:t:a:i:g:r:f:F:e:m:q:k:u:s:G:T:";
+constexpr const char* SHORT_OPTIONS = "p:l:d:n:A:t:a:i:g:r:f:F:e:m:q:k:u:s:G:T:x:X:";
 constexpr struct option LONG_OPTIONS[] = {
     {"lista", no_argument, nullptr, LISTING_OPTION},
     {"comprobar", no_argument, nullptr, CHECKING_OPTION},
@@ -59,6 +73,12 @@ constexpr struct option LONG_OPTIONS[] = {
     {"clave-publica", no_argument, nullptr, PUBLIC_KEY_OPTION},
     {"verificar", required_argument, nullptr, RECEIPT_OPTION},
     {"verificar-cadena", required_argument, nullptr, CHAIN_OPTION},
+    {"comprobacion-cpu", required_argument, nullptr, CHECK_CPU_OPTION},
+    {"comprobacion-tiempo", required_argument, nullptr, CHECK_WALL_OPTION},
+    {"comprobacion-memoria", required_argument, nullptr, CHECK_MEMORY_OPTION},
+    {"comprobacion-procesos", required_argument, nullptr, CHECK_PROCESSES_OPTION},
+    {"comprobacion-salida", required_argument, nullptr, CHECK_OUTPUT_OPTION},
+    {"comprobaciones", required_argument, nullptr, CHECKS_AT_ONCE_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -92,6 +112,15 @@ constexpr const char* USAGE_TEXT =
     "nada)\n"
     "  -G grupo            grupo del profesorado, que puede leer las entregas (ninguno)\n"
     "  -T titulo           titulo de la practica, en la bienvenida y el justificante (ninguno)\n"
+    "  -x \"programa args\"  comprobacion de cada entrega antes de guardarla (ninguna)\n"
+    "  -X rechazar|avisar  si una comprobacion fallida rechaza la entrega o solo se anota "
+    "(avisar)\n"
+    "  --comprobacion-cpu segundos       CPU de cada comprobacion (10)\n"
+    "  --comprobacion-tiempo segundos    duracion de cada comprobacion (30)\n"
+    "  --comprobacion-memoria bytes      memoria de cada comprobacion (512M)\n"
+    "  --comprobacion-procesos procesos  procesos de cada comprobacion (64)\n"
+    "  --comprobacion-salida bytes       salida de cada comprobacion (16M)\n"
+    "  --comprobaciones numero           comprobaciones a la vez (tantas como nucleos)\n"
     "  --comprobar         dice lo que haria el servidor con estas opciones y termina\n"
     "  --lista             escribe la ultima version de cada identificador y termina\n"
     "  --sin-entrega       con --lista, solo los identificadores que no han entregado nada\n"
@@ -122,19 +151,6 @@ static bool valid_title(const char* text) {
     return true;
 }
 
-// Returns -1 after saying that the value text of the option named option is not valid and why.
-static int refuse_named_value(const char* program, const std::string& option, const char* text,
-                              const char* why) {
-    fprintf(stderr, "%s: valor no valido para %s: \"%s\" (%s)\n", program, option.c_str(), text,
-            why);
-    return refuse_usage(program);
-}
-
-// Returns -1 after saying that the value text of the option letter is not valid and why.
-static int refuse_value(const char* program, int letter, const char* text, const char* why) {
-    return refuse_named_value(program, std::string("-") + static_cast<char>(letter), text, why);
-}
-
 // Reads text as a whole decimal number from low to high into value. Returns 0, or -1 when it
 // is not one or lies outside the range.
 static int parse_number(const char* text, long low, long high, long* value) {
@@ -156,6 +172,24 @@ static int parse_port(const char* text) {
     if (isdigit(static_cast<unsigned char>(text[0])))
         return parse_number(text, 0, PORT_MAX, &number) == 0 ? static_cast<int>(number) : -1;
     return service_table_port(text);
+}
+
+// Returns the option's name for its messages: the letter, or the long option's name.
+static std::string option_name(int letter) {
+    if (letter < LISTING_OPTION)
+        return std::string("-") + static_cast<char>(letter);
+    for (const struct option& entry : LONG_OPTIONS)
+        if (entry.val == letter)
+            return std::string("--") + entry.name;
+    return "?";
+}
+
+// Returns -1 after saying that the value text of the option letter (or long option's code) is
+// not valid and why.
+static int refuse_value(const char* program, int letter, const char* text, const char* why) {
+    fprintf(stderr, "%s: valor no valido para %s: \"%s\" (%s)\n", program,
+            option_name(letter).c_str(), text, why);
+    return refuse_usage(program);
 }
 
 // Reads the value of a counting option (-n, -A, -k, -u) into value. Returns 0, or -1 after saying
@@ -298,6 +332,57 @@ static int take_size(const char* program, int letter, int64_t* value) {
     return 0;
 }
 
+// Reads -x's text into check: the program and its arguments, split at each space. Returns 0, or
+// -1 after saying why it is refused.
+static int take_check(const char* program, int letter, std::vector<std::string>* check) {
+    check->clear();
+    std::string word;
+    for (const char* c = optarg;; ++c) {
+        if (*c == ' ' || *c == '\0') {
+            if (!word.empty())
+                check->push_back(word);
+            word.clear();
+            if (*c == '\0')
+                break;
+        } else {
+            word += *c;
+        }
+    }
+    if (check->empty() || static_cast<long>(check->size()) > CHECK_WORDS_MAX) {
+        std::string why = "un programa y sus argumentos separados por espacios, " +
+                          std::to_string(CHECK_WORDS_MAX) + " palabras como mucho";
+        return refuse_value(program, letter, optarg, why.c_str());
+    }
+    return 0;
+}
+
+// Takes the value of one of the check's options into options. Returns 0, or -1 after saying
+// what is wrong.
+static int take_check_option(const char* program, int letter, ServerOptions* options) {
+    CheckLimits& limits = options->check_limits;
+    switch (letter) {
+    case 'x':
+        return take_check(program, letter, &options->check);
+    case 'X':
+        if (strcmp(optarg, "rechazar") != 0 && strcmp(optarg, "avisar") != 0)
+            return refuse_value(program, letter, optarg, "rechazar o avisar");
+        options->check_refuses = strcmp(optarg, "rechazar") == 0;
+        return 0;
+    case CHECK_CPU_OPTION:
+        return take_seconds(program, letter, &limits.cpu);
+    case CHECK_WALL_OPTION:
+        return take_seconds(program, letter, &limits.wall);
+    case CHECK_MEMORY_OPTION:
+        return take_size(program, letter, &limits.memory);
+    case CHECK_PROCESSES_OPTION:
+        return parse_count(program, letter, CHECK_PROCESSES_LIMIT, &limits.processes);
+    case CHECK_OUTPUT_OPTION:
+        return take_size(program, letter, &limits.output);
+    default:
+        return parse_count(program, letter, CHECKS_AT_ONCE_LIMIT, &options->checks_at_once);
+    }
+}
+
 // Returns 0 when every requested file has a name of its own to be stored under, or -1 after
 // saying which one has none or repeats another's.
 static int check_stored_names(const std::vector<const char*>& files) {
@@ -309,7 +394,7 @@ static int check_stored_names(const std::vector<const char*>& files) {
         // The client takes names shorter than its line buffer only; the manifest's own names
         // and control characters cannot name a stored file.
         if (name.empty() || strlen(files[i]) >= LINE_BUFFER_SIZE || control || name == SUMS_FILE ||
-            name == RECORD_FILE) {
+            name == RECORD_FILE || name == CHECK_FILE) {
             fprintf(stderr, "El fichero %s no tiene un nombre con el que guardarlo\n", files[i]);
             return -1;
         }
@@ -413,8 +498,7 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
         return 0;
     case EXPORT_OPTION:
         if (optarg[0] == '\0')
-            return refuse_named_value(program, "--exportar", optarg,
-                                      "el nombre de una carpeta o un archivo");
+            return refuse_value(program, letter, optarg, "el nombre de una carpeta o un archivo");
         options->export_request.destination = optarg;
         options->exporting = true;
         return 0;
@@ -426,8 +510,7 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
         return 0;
     case CHAIN_OPTION:
         if (!valid_identifier(optarg, static_cast<int>(strlen(optarg))))
-            return refuse_named_value(program, "--verificar-cadena", optarg,
-                                      "un identificador: letras y cifras");
+            return refuse_value(program, letter, optarg, "un identificador: letras y cifras");
         options->chain = optarg;
         return 0;
     case MISSING_OPTION:
@@ -442,7 +525,7 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
         else if (strcmp(optarg, "tar") == 0)
             options->export_request.format = ExportFormat::TAR;
         else
-            return refuse_named_value(program, "--formato", optarg, "carpeta o tar");
+            return refuse_value(program, letter, optarg, "carpeta o tar");
         return 0;
     case HELP_OPTION:
         printf(USAGE_TEXT, program, program, program, program, program);
@@ -452,6 +535,15 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
         printf("Ondrevia(servidor) %s\n", SERVER_VERSION);
         options->answered = true;
         return 0;
+    case 'x':
+    case 'X':
+    case CHECK_CPU_OPTION:
+    case CHECK_WALL_OPTION:
+    case CHECK_MEMORY_OPTION:
+    case CHECK_PROCESSES_OPTION:
+    case CHECK_OUTPUT_OPTION:
+    case CHECKS_AT_ONCE_OPTION:
+        return take_check_option(program, letter, options);
     default:
         return refuse_usage(program);
     }
@@ -500,6 +592,8 @@ int parse_server_options(int argc, char** argv, ServerOptions* options) {
     const char* program = argc > 0 ? argv[0] : "ondrevia-server";
     int letter;
     bool quota_given = false;
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    options->checks_at_once = static_cast<int>(std::clamp(cores, 1L, CHECKS_AT_ONCE_LIMIT));
     while ((letter = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
         if (take_option(program, letter, options) < 0)
             return -1;

@@ -2,7 +2,10 @@
 // "[-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-A sesiones] [-t segundos]
 //  [-a segundos] [-i segundos] [-g segundos] [-r lista] [-f fecha] [-F fecha] [-e prorrogas]
 //  [-m bytes] [-q bytes] [-k versiones] [-u identificadores] [-s espacio] [-G grupo]
-//  [-T titulo] fichero...", the same with --comprobar,
+//  [-T titulo] [-x "programa argumentos"] [-X rechazar|avisar] [--comprobacion-cpu segundos]
+//  [--comprobacion-tiempo segundos] [--comprobacion-memoria bytes]
+//  [--comprobacion-procesos procesos] [--comprobacion-salida bytes] [--comprobaciones numero]
+//  fichero...", the same with --comprobar,
 // or "[-d carpeta] [-r lista] --lista [--sin-entrega] [fichero...]",
 // or "[-d carpeta] --exportar destino [--a-tiempo] [--formato carpeta|tar]",
 // or "[-d carpeta] --clave-publica | --verificar justificante | --verificar-cadena id".
@@ -59,6 +62,16 @@ struct SpaceFloor {
 // Returns the free bytes that floor keeps on a file system of total bytes.
 int64_t floor_bytes(const SpaceFloor& floor, int64_t total);
 
+// The limits of one run of the course's check (-x).
+struct CheckLimits {
+    std::chrono::milliseconds cpu = std::chrono::seconds(10);  // CPU time of each process
+    std::chrono::milliseconds wall = std::chrono::seconds(30); // from its start to its end
+    int64_t memory = 512LL << 20;                              // address space of each process
+    int processes = 64;                                        // processes at once
+    int64_t output = 16LL << 20; // its standard output and error together, read and thrown away
+                                 // beyond what is shown
+};
+
 // What the command line chose.
 struct ServerOptions {
     int port = DEFAULT_SERVER_PORT;             // 0: any free port, reported at start
@@ -92,11 +105,17 @@ struct ServerOptions {
     SpaceFloor space_floor; // -s: the free space that is never taken
     // -G: the staff's group, which may read the submissions (never the passwords); null: none.
     const char* staff_group = nullptr;
-    std::string title;    // -T: the assignment's title, in the welcome and the receipt; empty: none
-    bool listing = false; // --lista: print the listing of the folder and end
-    bool checking = false;         // --comprobar: say what the server would do and end
-    bool missing_only = false;     // --sin-entrega: list only the identifiers without a version
-    bool public_key = false;       // --clave-publica: print the receipts' public key and end
+    std::string title; // -T: the assignment's title, in the welcome and the receipt; empty: none
+    // -x: the course's check, its program (made absolute at start-up) and its arguments; empty
+    // when there is none.
+    std::vector<std::string> check;
+    bool check_refuses = false; // -X rechazar: a failed check refuses the hand-in
+    CheckLimits check_limits;
+    int checks_at_once = 1;    // --comprobaciones: the most checks run at once (the cores' count)
+    bool listing = false;      // --lista: print the listing of the folder and end
+    bool checking = false;     // --comprobar: say what the server would do and end
+    bool missing_only = false; // --sin-entrega: list only the identifiers without a version
+    bool public_key = false;   // --clave-publica: print the receipts' public key and end
     const char* receipt = nullptr; // --verificar: check the receipt in this file and end
     const char* chain = nullptr;   // --verificar-cadena: check this identifier's chain and end
     bool answered = false;         // --help, --version: said on standard output; nothing more to do

@@ -12,7 +12,8 @@ import struct
 
 from wire import write_seeds
 
-IDENTIFY, CHECK_PASSWORD, REGISTER_PASSWORD, OPEN_STAGING, CREATE_FILE, COMMIT, DISCARD = range(1, 8)
+(IDENTIFY, CHECK_PASSWORD, REGISTER_PASSWORD, OPEN_STAGING, CREATE_FILE, COMMIT, DISCARD,
+ RUN_CHECK) = range(1, 9)
 # The control byte's fields.
 OVERSIZED, SECOND_CHANNEL = 0x08, 0x10
 # The setting every new password is hashed with in the fuzzers, and the longest comment taken.
@@ -104,6 +105,7 @@ SEEDS = {
     "hash_not_crypt": session(NEW[0], request(REGISTER_PASSWORD, text(b"secreto1"))),
     "fields_left_over": session(*KNOWN, request(OPEN_STAGING, number(1))),
     "unknown_request": session(request(0x7F)),
+    "check_without_one": session(*KNOWN, *STAGED, request(RUN_CHECK, number(60000)), commit()),
     "attached_descriptors": shaped(KNOWN[0], attached=1) + shaped(KNOWN[1], attached=3)
     + shaped(STAGED[0], attached=6),
     "oversized": session(*KNOWN) + shaped(STAGED[0], oversized=True),

@@ -73,7 +73,7 @@ TEST(ClientTextTest, ControlsAndBidirectionalMarksOfACommentLandEscapedEverywher
     options.program = SERVER_BINARY;
     ClientResult listing = run_client({"-d", store, "--lista"}, options);
     EXPECT_EQ(listing.status, 0) << listing.err;
-    EXPECT_NE(listing.out.find("\tno\t0\tno\t\t" + escaped + "\n"), std::string::npos)
+    EXPECT_NE(listing.out.find("\tno\t0\tno\t\t\t\t" + escaped + "\n"), std::string::npos)
         << listing.out;
 
     for (const std::string& text :

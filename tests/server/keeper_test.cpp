@@ -2,6 +2,7 @@
 // whatever it asks out of turn, about another identifier or in a malformed message, the keeper
 // refuses and ends the channel, leaving the store as it was and no descriptor of its own open.
 #include "server/channel.h"
+#include "server/check/verdict.h"
 #include "server/conversation/password_hash.h"
 #include "server/options.h"
 #include "server/report.h"
@@ -369,6 +370,7 @@ TEST_F(KeeperTest, EveryRequestOutOfTurnOrMalformedEndsTheChannel) {
         {"a file made twice", 4, request(Request::CREATE_FILE).put(int64_t{0}).put(int64_t{0})},
         {"an unknown request", 0, ChannelMessage(0x7f)},
         {"a request with fields left over", 2, request(Request::OPEN_STAGING).put(int64_t{1})},
+        {"a check when the server has none", 4, request(Request::RUN_CHECK).put(int64_t{1000})},
     };
     for (const Misstep& misstep : missteps) {
         SCOPED_TRACE(misstep.name);
@@ -619,3 +621,60 @@ TEST_F(KeeperTest, ARegistrationWhileTheDiskFellBelowItsFloorIsRefused) {
 }
 
 } // namespace
+
+TEST_F(KeeperTest, WithACheckTheCommitWaitsForItsRunAndARefusingCheckMustHavePassed) {
+    // The memory disk has no folder for a sandbox to bind: each check there is one that could
+    // not be run, which did not pass.
+    struct Step {
+        const char* name;
+        bool refuses;        // -X rechazar
+        int stage;           // 3: staging open; 4: both files made
+        int64_t left;        // the milliseconds the session says it has
+        int checks;          // the checks asked for before the commit
+        unsigned char reply; // what the last request is answered
+    };
+    constexpr unsigned char DONE = static_cast<unsigned char>(Reply::DONE);
+    const Step steps[] = {
+        {"a check before every file", false, 3, 60000, 1, REFUSED},
+        {"a check without time", false, 4, -5, 1, REFUSED},
+        {"a second check", false, 4, 60000, 2, REFUSED},
+        {"a commit without its check", false, 4, 60000, 0, REFUSED},
+        {"a check that did not pass, recorded", false, 4, 60000, 1, DONE},
+        {"a check that did not pass, refusing", true, 4, 60000, 1, REFUSED},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        KeeperRun run;
+        run.options().check = {"/bin/true"};
+        run.options().check_refuses = step.refuses;
+        ASSERT_TRUE(run.start());
+        ASSERT_TRUE(run.register_as("A1"));
+        if (step.stage == 3) {
+            ASSERT_EQ(run.ask(request(Request::OPEN_STAGING)), DONE);
+        } else {
+            ASSERT_TRUE(run.stage_files());
+        }
+        unsigned char got = 0;
+        for (int check = 0; check < step.checks && got != REFUSED; ++check) {
+            ChannelMessage reply;
+            got = run.ask(request(Request::RUN_CHECK).put(step.left), &reply);
+            int64_t end = -1;
+            if (got == static_cast<unsigned char>(Reply::CHECKED))
+                EXPECT_TRUE(reply.take(&end) && end == static_cast<int64_t>(CheckEnd::NOT_RUN));
+        }
+        if (got != REFUSED)
+            got = run.ask(commit_of(""));
+        EXPECT_EQ(got, step.reply);
+        run.finish();
+        if (step.reply == DONE) {
+            EXPECT_NE(run.disk.tree()
+                          .at(ROOT + "/A1/0001/entrega.txt")
+                          .find("comprobacion: no realizada\n"),
+                      std::string::npos);
+            EXPECT_EQ(run.disk.tree()
+                          .at(ROOT + "/A1/0001/comprobacion.txt")
+                          .rfind("No se pudo abrir la entrega para comprobarla: ", 0),
+                      0u);
+        }
+    }
+}

@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* HEADER =
     "identificador\tversion\tfecha\tficheros\tbytes\tfuera_de_plazo\tminutos_tarde\tprorroga\t"
-    "estado\tcomentario\n";
+    "estado\tcomprobacion\tsegundos_comprobacion\tcomentario\n";
 
 // What print_listing printed and returned.
 struct Listing {
@@ -83,9 +83,9 @@ TEST(ListingTest, AFolderNamedThroughALinkIsListedAsItself) {
     EXPECT_EQ(listing.result, 0) << listing.error;
     EXPECT_EQ(listing.errors.size(), 0u);
     EXPECT_EQ(listing.printed, std::string(HEADER) + "A1\t0001\t" + iso_time(record.committed) +
-                                   "\t1\t3\tno\t0\tno\t\thecho\n"
-                                   "B2\t\t\t\t\t\t\t\t\t\n"
-                                   "D4\t\t\t\t\t\t\t\t\t\n");
+                                   "\t1\t3\tno\t0\tno\t\t\t\thecho\n"
+                                   "B2\t\t\t\t\t\t\t\t\t\t\t\n"
+                                   "D4\t\t\t\t\t\t\t\t\t\t\t\n");
 }
 
 TEST(ListingTest, AFolderThatCannotBeReadIsAnErrorThatNamesIt) {
@@ -108,7 +108,8 @@ TEST(ListingTest, AFolderThatCannotBeReadIsAnErrorThatNamesIt) {
         Listing listing = list(c.root, {"A1"});
         if (c.error.empty()) {
             EXPECT_EQ(listing.result, 0) << c.root << ": " << listing.error;
-            EXPECT_EQ(listing.printed, std::string(HEADER) + "A1\t\t\t\t\t\t\t\t\t\n") << c.root;
+            EXPECT_EQ(listing.printed, std::string(HEADER) + "A1\t\t\t\t\t\t\t\t\t\t\t\n")
+                << c.root;
         } else {
             EXPECT_EQ(listing.result, -1) << c.root;
             EXPECT_EQ(listing.error.rfind(c.error, 0), 0u) << listing.error;
@@ -152,7 +153,7 @@ TEST(ListingTest, EntriesThatCannotBeReadSafelyAreReportedAndSkippedNeverFollowe
     EXPECT_EQ(result.signal, 0) << result.err;
     EXPECT_EQ(result.status, 1) << "the listing is incomplete\n" << result.err;
     EXPECT_EQ(result.out, std::string(HEADER) + "A1\t0001\t" + iso_time(COMMITTED) +
-                              "\t1\t3\tno\t\tno\t\tbien\n")
+                              "\t1\t3\tno\t\tno\t\t\t\tbien\n")
         << "only the whole, safe line; nothing of the entries that could not be read";
     const std::string reported[] = {
         store + "/B2/0001/entrega.txt no es un fichero sino un fichero especial; no se lee",
@@ -204,7 +205,7 @@ TEST(ListingTest, FieldsASpreadsheetWouldTakeForAFormulaAreTextAndPlantedBytesAr
         write_file(scratch / identifier + "/0001/entrega.txt",
                    record_with(identifier, COMMITTED, c.comment));
         expected += std::string(identifier) + "\t0001\t" + iso_time(COMMITTED) +
-                    "\t1\t3\tno\t\tno\t\t" + c.shown + "\n";
+                    "\t1\t3\tno\t\tno\t\t\t\t" + c.shown + "\n";
     }
     Listing listing = list(scratch.path(), {});
     EXPECT_EQ(listing.result, 0) << listing.error;
@@ -231,7 +232,8 @@ TEST(ListingTest, AStaffMemberWhoCannotReadAFolderIsToldSoWithStatusOneNeverAnEm
     };
     const Case cases[] = {
         {store + "/A1",
-         std::string(HEADER) + "B2\t0001\t" + iso_time(COMMITTED) + "\t1\t3\tno\t\tno\t\tse ve\n",
+         std::string(HEADER) + "B2\t0001\t" + iso_time(COMMITTED) +
+             "\t1\t3\tno\t\tno\t\t\t\tse ve\n",
          "No se puede leer la carpeta " + store + "/A1: "},
         {store, "", "No se puede leer la carpeta " + store + ": "},
     };

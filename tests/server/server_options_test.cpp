@@ -5,7 +5,23 @@
 #include <getopt.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
+
+namespace {
+
+// Parses args after the program's name into options. Returns what parse_server_options returns.
+int parse(std::vector<std::string> args, ServerOptions* options) {
+    args.insert(args.begin(), "ondrevia-server");
+    std::vector<char*> argv;
+    for (std::string& word : args)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    optind = 0; // getopt starts again from the first argument
+    return parse_server_options(static_cast<int>(args.size()), argv.data(), options);
+}
+
+} // namespace
 
 TEST(ServerOptionsTest, SizesTakeKMGSuffixesAndRefuseAnythingElse) {
     struct Case {
@@ -134,16 +150,8 @@ TEST(ServerOptionsTest, TheLimitsAndTheStopGraceComeFromTheirOptions) {
     EXPECT_EQ(DEFAULT_SIGNIN_LIMIT, milliseconds(60000));
     EXPECT_EQ(DEFAULT_UNSIGNED_PER_ADDRESS, 8);
     for (const Case& c : cases) {
-        std::vector<std::string> words = {"ondrevia-server"};
-        words.insert(words.end(), c.args.begin(), c.args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        optind = 0; // getopt starts again from the first argument
         ServerOptions options;
-        ASSERT_EQ(parse_server_options(static_cast<int>(words.size()), argv.data(), &options), 0)
-            << c.args[0];
+        ASSERT_EQ(parse(c.args, &options), 0) << c.args[0];
         EXPECT_EQ(options.session_limit, c.session) << c.args[0];
         EXPECT_EQ(options.answer_limit, c.answer) << c.args[0];
         EXPECT_EQ(options.stop_grace, c.grace) << c.args[0];
@@ -164,16 +172,8 @@ TEST(ServerOptionsTest, TheQuotaIsEightLargestFilesUnlessGivenAndZeroTakesItAway
         {{"-q", "0", "x.c"}, 0},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> words = {"ondrevia-server"};
-        words.insert(words.end(), c.args.begin(), c.args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        optind = 0;
         ServerOptions options;
-        ASSERT_EQ(parse_server_options(static_cast<int>(words.size()), argv.data(), &options), 0)
-            << c.args[0];
+        ASSERT_EQ(parse(c.args, &options), 0) << c.args[0];
         EXPECT_EQ(options.quota, c.quota) << c.args[0];
     }
 }
@@ -210,5 +210,48 @@ TEST(ServerOptionsTest, TheFreeSpaceFloorIsBytesOrAPercentageAndByDefaultTheSmal
         }
         EXPECT_NE(c.floor, -1) << c.text;
         EXPECT_EQ(floor_bytes(floor, c.total), c.floor) << (c.text ? c.text : "default");
+    }
+}
+
+TEST(ServerOptionsTest, TheCheckIsAProgramWithItsArgumentsAndItsLimitsHaveTheirDefaults) {
+    using std::chrono::milliseconds;
+    ServerOptions plain;
+    ASSERT_EQ(parse({"x.c"}, &plain), 0);
+    EXPECT_TRUE(plain.check.empty());
+    EXPECT_FALSE(plain.check_refuses);
+    EXPECT_EQ(plain.check_limits.cpu, milliseconds(10000));
+    EXPECT_EQ(plain.check_limits.wall, milliseconds(30000));
+    EXPECT_EQ(plain.check_limits.memory, 512LL << 20);
+    EXPECT_EQ(plain.check_limits.processes, 64);
+    EXPECT_EQ(plain.checks_at_once, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+
+    ServerOptions given;
+    ASSERT_EQ(parse({"-x", " /bin/sh  comprobar.sh tarea.s", "-X", "rechazar", "--comprobacion-cpu",
+                     "1.5", "--comprobacion-tiempo", "4", "--comprobacion-memoria", "64M",
+                     "--comprobacion-procesos", "8", "--comprobacion-salida", "1K",
+                     "--comprobaciones", "3", "x.c"},
+                    &given),
+              0);
+    EXPECT_EQ(given.check, (std::vector<std::string>{"/bin/sh", "comprobar.sh", "tarea.s"}));
+    EXPECT_TRUE(given.check_refuses);
+    EXPECT_EQ(given.check_limits.cpu, milliseconds(1500));
+    EXPECT_EQ(given.check_limits.wall, milliseconds(4000));
+    EXPECT_EQ(given.check_limits.memory, 64LL << 20);
+    EXPECT_EQ(given.check_limits.processes, 8);
+    EXPECT_EQ(given.check_limits.output, 1024);
+    EXPECT_EQ(given.checks_at_once, 3);
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"-X", "nada", "x.c"},
+        {"-x", "", "x.c"},
+        {"-x", "   ", "x.c"},
+        {"--comprobacion-cpu", "0", "x.c"},
+        {"--comprobaciones", "0", "x.c"},
+        {"--comprobacion-procesos", "-1", "x.c"},
+        {"--comprobacion-memoria", "1T", "x.c"},
+    };
+    for (const std::vector<std::string>& args : refused) {
+        ServerOptions options;
+        EXPECT_EQ(parse(args, &options), -1) << args[0] << " " << args[1];
     }
 }

@@ -311,7 +311,9 @@ TEST(ServerTest, HelpAndVersionAnswerOnStandardOutputWithStatusZero) {
         "-p", "-l", "-d", "-n", "-A", "-t", "-a", "-i", "-g", "-r", "-f", "-F", "-e", "-m", "-q",
         "-k", "-u", "-s", "-G", "-T", "--comprobar", "--lista", "--sin-entrega", "--exportar",
         "--a-tiempo", "--formato", "--clave-publica", "--verificar", "--verificar-cadena",
-        "--help", "--version"};
+        "--help", "--version", "-x", "-X", "--comprobacion-cpu", "--comprobacion-tiempo",
+        "--comprobacion-memoria", "--comprobacion-procesos", "--comprobacion-salida",
+        "--comprobaciones"};
     // clang-format on
     for (const std::string& option : every_option)
         EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;

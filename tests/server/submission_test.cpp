@@ -5,6 +5,7 @@
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
 #include "support/version_check.h"
+#include "support/waiting.h"
 #include "support/wire_client.h"
 
 #include <cerrno>
@@ -22,17 +23,6 @@
 namespace {
 
 using Names = std::vector<std::string>;
-
-// Waits until done() holds, for at most a generous time. Returns whether it came to hold.
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // Runs a whole submission of contents (one per requested file) with comment. Returns the
 // receipt, or an empty text when the server did not close the session as complete.
@@ -643,15 +633,15 @@ TEST(SubmissionTest, ListingShowsEachIdentifiersLatestVersionTabSeparated) {
     };
     EXPECT_EQ(printed,
               "identificador\tversion\tfecha\tficheros\tbytes\tfuera_de_plazo\tminutos_tarde\t"
-              "prorroga\testado\tcomentario\n"
+              "prorroga\testado\tcomprobacion\tsegundos_comprobacion\tcomentario\n"
               "A1\t0002\t" +
                   time_of("A1") +
-                  "\t2\t9\tno\t0\tno\tincompleta: c.txt\tcon\\x09tab y \xc3\xb1\n"
+                  "\t2\t9\tno\t0\tno\tincompleta: c.txt\t\t\tcon\\x09tab y \xc3\xb1\n"
                   "B2\t0001\t" +
                   time_of("B2") +
-                  "\t2\t0\tno\t0\tno\tincompleta: c.txt\t\n"
-                  "C3\t\t\t\t\t\t\t\t\t\n"
-                  "D4\t\t\t\t\t\t\t\t\t\n");
+                  "\t2\t0\tno\t0\tno\tincompleta: c.txt\t\t\t\n"
+                  "C3\t\t\t\t\t\t\t\t\t\t\t\n"
+                  "D4\t\t\t\t\t\t\t\t\t\t\t\n");
     std::string same = run_command(
         std::string(SERVER_BINARY) + " -d '" + store + "' --lista b.txt a.txt", &status);
     EXPECT_EQ(status, 0);

@@ -158,3 +158,18 @@ std::string sample_bytes(size_t size, unsigned seed) {
         bytes[i] = static_cast<char>((i * 131 + seed * 7 + i / 256) & 0xFF);
     return bytes;
 }
+
+std::string hand_in_one_file(int port, const std::string& identifier, const std::string& content) {
+    WireClient client(port);
+    client.sign_in(identifier, "clave");
+    if (client.next_command() != OP_SEND_FILE)
+        return "";
+    client.upload(content);
+    if (client.next_command() != OP_READ_LINE)
+        return "";
+    client.answer(OP_READ_LINE, "");
+    if (client.next_command() != OP_REDIRECT_OUTPUT || client.next_command() != OP_RESTORE_OUTPUT ||
+        client.next_command() != OP_CLOSE)
+        return "";
+    return client.text;
+}

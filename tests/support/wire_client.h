@@ -60,5 +60,10 @@ class WireClient {
     int connection_ = -1;
 };
 
+// Hands content in as the one file that the server on port asks for, as identifier with the
+// password "clave" and no comment, up to the close. Returns everything the server showed, or an
+// empty text when the session did not end as a recorded hand-in.
+std::string hand_in_one_file(int port, const std::string& identifier, const std::string& content);
+
 // Returns size bytes that cover every byte value, NUL and 0xFF included.
 std::string sample_bytes(size_t size, unsigned seed);

@@ -454,6 +454,73 @@ static int collect_files(Session* session, int64_t held, std::vector<VersionFile
     return 0;
 }
 
+// Returns the line that tells the student how run ended.
+static std::string verdict_text(const CheckRun& run) {
+    double seconds = static_cast<double>(run.took.count()) / 1000;
+    switch (run.end) {
+    case CheckEnd::PASSED:
+        return format_text("Comprobacion superada (%.1f s).\n", seconds);
+    case CheckEnd::FAILED:
+        return format_text("Comprobacion no superada (%.1f s).\n", seconds);
+    case CheckEnd::LIMIT:
+        return format_text("Comprobacion no superada: ha pasado su %s y se ha detenido tras "
+                           "%.1f s.\n",
+                           run.limit.c_str(), seconds);
+    default:
+        return "Comprobacion no realizada.\n";
+    }
+}
+
+// Has the keeper run the course's check over the staged files, when there is one, and shows the
+// student its place while it waits, then its output and verdict. A check that does not pass
+// refuses the hand-in when the server says so (-X rechazar), and is only recorded otherwise.
+// Returns 0, or -1 after the staging folder has been removed and the session has ended.
+static int check_submission(Session* session) {
+    const ServerOptions& options = session->options;
+    if (options.check.empty())
+        return 0;
+    if (say(session, "\nComprobando la entrega...\n") < 0) {
+        keeper_discard(session->channel);
+        return end_failed(session, "la comprobacion");
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(session->waits.session_end -
+                                                                      WaitClock::now());
+    auto told = [session](int place, std::chrono::milliseconds expected) {
+        // A student who left is seen at the next text, once the check has ended.
+        say(session, format_text("Su comprobacion espera turno: es la %d de la cola; espera "
+                                 "prevista: unos %s s.\n",
+                                 place, seconds_text(expected).c_str()));
+    };
+    CheckRun run;
+    if (left.count() <= 0 ||
+        keeper_run_check(session->channel, left, told, &run) != Reply::CHECKED) {
+        keeper_discard(session->channel);
+        return refuse(session, "error del servidor: no se pudo comprobar la entrega",
+                      "El servidor no ha podido comprobar la entrega. No se ha guardado nada; "
+                      "intentelo mas tarde.");
+    }
+    if (say(session, "\n--- Resultado de la comprobacion ---\n" + run.output +
+                         "--- Fin de la comprobacion ---\n" + verdict_text(run)) < 0) {
+        keeper_discard(session->channel);
+        return end_failed(session, "el resultado de la comprobacion");
+    }
+    if (run.end == CheckEnd::PASSED)
+        return 0;
+    if (options.check_refuses) {
+        keeper_discard(session->channel);
+        std::string what = "rechazada: comprobacion " + verdict_words(run);
+        return refuse(session, what.c_str(),
+                      "La entrega no ha pasado la comprobacion y no se ha guardado. Corrijala y "
+                      "vuelva a entregar.");
+    }
+    if (say(session, "La entrega se guardara de todos modos; puede corregirla y volver a "
+                     "entregar.\n") < 0) {
+        keeper_discard(session->channel);
+        return end_failed(session, "el resultado de la comprobacion");
+    }
+    return 0;
+}
+
 // Asks for a free comment line into comment, shown safely; it stays empty when the client sent
 // none (an empty line, or the end of its input). A connection that ends here is a student who
 // left before the submission was complete. Returns 0, or -1 after the session has ended.
@@ -563,7 +630,7 @@ static int lead_submission(Session* session) {
     VersionRecord record;
     record.identifier = identifier;
     record.client = session->tag.peer;
-    if (collect_files(session, held, &record.files) < 0)
+    if (collect_files(session, held, &record.files) < 0 || check_submission(session) < 0)
         return -1;
     if (take_comment(session, &record.comment) < 0) {
         keeper_discard(session->channel);

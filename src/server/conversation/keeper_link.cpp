@@ -1,5 +1,6 @@
 #include "server/conversation/keeper_link.h"
 
+#include "protocol/message.h"
 #include "server/store/passwords.h"
 #include "server/store/storage.h"
 
@@ -118,6 +119,40 @@ int keeper_create_file(int channel, size_t index, int64_t size, Reply* refused) 
     else
         failed(&reply);
     return -1;
+}
+
+// Reads the fields of a CHECKED reply into run. Returns false when it holds none that make sense.
+static bool read_checked(ChannelMessage* reply, CheckRun* run) {
+    int64_t end = 0, milliseconds = 0;
+    if (!reply->take(&end) || end < static_cast<int64_t>(CheckEnd::PASSED) ||
+        end > static_cast<int64_t>(CheckEnd::NOT_RUN) ||
+        !reply->take(&run->limit, LINE_BUFFER_SIZE) || !reply->take(&milliseconds) ||
+        milliseconds < 0 || !reply->take(&run->output, CHECK_SHOWN_MAX) || !reply->finished())
+        return false;
+    run->end = static_cast<CheckEnd>(end);
+    run->took = std::chrono::milliseconds(milliseconds);
+    return true;
+}
+
+Reply keeper_run_check(int channel, std::chrono::milliseconds left, const QueueNotice& told,
+                       CheckRun* run) {
+    ChannelMessage reply;
+    Reply got = exchange(channel, request(Request::RUN_CHECK).put(left.count()), &reply);
+    int64_t place = 0, expected = 0;
+    while (got == Reply::QUEUED && reply.take(&place) && reply.take(&expected) &&
+           reply.finished() && place > 0 && place <= INT32_MAX && expected >= 0) {
+        told(static_cast<int>(place), std::chrono::milliseconds(expected));
+        int received = receive_message(channel, &reply);
+        if (received <= 0) {
+            if (received == 0)
+                errno = EPIPE;
+            return Reply::FAILED;
+        }
+        got = static_cast<Reply>(reply.kind());
+    }
+    if (got == Reply::CHECKED && read_checked(&reply, run))
+        return got;
+    return failed(&reply);
 }
 
 Reply keeper_commit(int channel, VersionRecord* record, std::string* receipt) {

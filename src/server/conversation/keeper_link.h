@@ -4,11 +4,14 @@
 #pragma once
 
 #include "server/channel.h"
+#include "server/check/verdict.h"
 #include "server/deadlines.h"
 #include "server/store/manifest.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // What the keeper tells of an identifier that it takes.
@@ -41,10 +44,20 @@ Reply keeper_open_staging(int channel, int64_t* held);
 // set.
 int keeper_create_file(int channel, size_t index, int64_t size, Reply* refused);
 
+// What the session does with each place in the queue that the keeper tells while its check
+// waits: the place (1 first) and the wait expected.
+using QueueNotice = std::function<void(int place, std::chrono::milliseconds expected)>;
+
+// Asks the keeper to run the course's check over the staged files, within left, the time the
+// session has left, calling told with each place in the queue. Returns Reply::CHECKED with run
+// set, or FAILED.
+Reply keeper_run_check(int channel, std::chrono::milliseconds left, const QueueNotice& told,
+                       CheckRun* run);
+
 // Asks the keeper to commit the staged files, described by record's files (in the course's
-// order) and comment. Returns Reply::DONE (record's number, time and minutes late then set, and
-// receipt to the signed receipt), OVER_QUOTA, NO_SPACE, UNCERTAIN (record's number set, and
-// errno) or FAILED.
+// order) and comment, with the check's result when there is one. Returns Reply::DONE (record's
+// number, time and minutes late then set, and receipt to the signed receipt), OVER_QUOTA,
+// NO_SPACE, UNCERTAIN (record's number set, and errno) or FAILED.
 Reply keeper_commit(int channel, VersionRecord* record, std::string* receipt);
 
 // Asks the keeper to remove the staging folder.

@@ -157,14 +157,15 @@ static int start_session(int connection, Listening* state, const SessionTag& tag
 }
 
 // Collects the sessions' processes that have ended, and reports those that did not end as a
-// session ends (a crash: the session could not say so).
+// session ends (a crash: the session could not say so). Only the sessions' own: the keeper's
+// threads wait for the checks they start.
 static void reap_children(Listening* state) {
-    int raw = 0;
-    pid_t pid;
-    while ((pid = waitpid(-1, &raw, WNOHANG)) > 0) {
-        auto child = state->children.find(pid);
-        if (child == state->children.end())
+    for (auto child = state->children.begin(); child != state->children.end();) {
+        int raw = 0;
+        if (waitpid(child->first, &raw, WNOHANG) <= 0) {
+            ++child;
             continue;
+        }
         double seconds =
             std::chrono::duration<double>(Clock::now() - child->second.started).count();
         if (WIFSIGNALED(raw))
@@ -177,7 +178,7 @@ static void reap_children(Listening* state) {
                          WEXITSTATUS(raw), seconds);
         if (child->second.keeper)
             state->ending.push_back(std::move(child->second.keeper));
-        state->children.erase(child);
+        child = state->children.erase(child);
     }
     // The keeper's threads of ended sessions that have finished their last request.
     for (auto keeper = state->ending.begin(); keeper != state->ending.end();) {

@@ -2,6 +2,7 @@
 
 #include "protocol/message.h"
 #include "server/channel.h"
+#include "server/check/check_turn.h"
 #include "server/store/digest.h"
 #include "server/store/extensions.h"
 #include "server/store/passwords.h"
@@ -11,8 +12,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <nettle/memops.h>
+#include <unistd.h>
 #include <vector>
 
 // The longest comment the keeper takes: a line of the client's, every byte of it escaped.
@@ -55,6 +58,8 @@ struct Keeping {
     std::vector<int64_t> announced; // the size each was created for
     int64_t held = 0;               // the bytes the identifier's versions kept beside a new one
     int64_t staged_bytes = 0;       // the sizes of the files created so far
+    bool checked = false;           // the course's check ran over the staged files
+    CheckRun check;                 // and gave this
 };
 
 // Returns the identifier's folder.
@@ -316,6 +321,70 @@ ChannelMessage create_file(Keeping* keeping, ChannelMessage* request, int* attac
     return reply(Reply::DONE).put(static_cast<int64_t>(handle));
 }
 
+// Returns true when every one of the course's files has been created in the staging folder.
+bool all_created(const Keeping& keeping) {
+    for (bool made : keeping.created)
+        if (!made)
+            return false;
+    return true;
+}
+
+// Returns the name of the storage folder, which names the assignment.
+std::string assignment_name(const ServerOptions& options) {
+    std::string folder = options.folder;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder.substr(folder.find_last_of('/') + 1);
+}
+
+// Runs the course's check over the staged folder within left, telling the session each place
+// in the queue. Returns how it ended.
+CheckRun check_staged(Keeping* keeping, std::chrono::milliseconds left) {
+    const ServerOptions& options = keeping->options;
+    int staged =
+        open(keeping->staged->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (staged < 0) {
+        CheckRun run;
+        run.output =
+            std::string("No se pudo abrir la entrega para comprobarla: ") + strerror(errno) + "\n";
+        return run;
+    }
+    int channel = keeping->channel;
+    auto told = [channel](int place, std::chrono::milliseconds expected) {
+        send_message(channel, ChannelMessage(static_cast<unsigned char>(Reply::QUEUED))
+                                  .put(static_cast<int64_t>(place))
+                                  .put(static_cast<int64_t>(expected.count())));
+    };
+    const SessionTag& tag = keeping->tag;
+    auto starting = [&tag] { report_event(tag, "comprobacion empezada"); };
+    CheckRun run = check_in_turn(options, keeper_check_queue(options),
+                                 {tag.identifier, assignment_name(options)}, staged, left, channel,
+                                 told, starting);
+    close(staged);
+    return run;
+}
+
+// RUN_CHECK: runs the course's check, once, over the staged files, once every one has been
+// created, within the time the session says it has left (no more than its limit).
+ChannelMessage run_check_request(Keeping* keeping, ChannelMessage* request) {
+    const ServerOptions& options = keeping->options;
+    int64_t left = 0;
+    if (keeping->stage != Stage::STAGING || options.check.empty() || keeping->checked ||
+        !all_created(*keeping) || !request->take(&left) || !request->finished() || left <= 0)
+        return refusal(*keeping, "una comprobacion fuera de turno");
+    left = std::min<int64_t>(left, options.session_limit.count());
+    keeping->checked = true;
+    keeping->check = check_staged(keeping, std::chrono::milliseconds(left));
+    const CheckRun& run = keeping->check;
+    report_event(keeping->tag, "comprobacion %s, en %.1f s", verdict_words(run).c_str(),
+                 static_cast<double>(run.took.count()) / 1000);
+    return reply(Reply::CHECKED)
+        .put(static_cast<int64_t>(run.end))
+        .put(run.limit)
+        .put(static_cast<int64_t>(run.took.count()))
+        .put(run.output);
+}
+
 // Returns true when text is a SHA-256 as sha256sum prints it.
 bool is_digest(const std::string& text) {
     if (text.size() != 64)
@@ -371,15 +440,24 @@ int sizes_match(Keeping* keeping, const VersionRecord& record) {
 ChannelMessage commit(Keeping* keeping, ChannelMessage* request) {
     if (keeping->stage != Stage::STAGING)
         return refusal(*keeping, "una entrega fuera de turno");
-    for (bool made : keeping->created)
-        if (!made)
-            return refusal(*keeping, "una entrega sin todos sus ficheros");
+    if (!all_created(*keeping))
+        return refusal(*keeping, "una entrega sin todos sus ficheros");
     const ServerOptions& options = keeping->options;
+    if (!options.check.empty() && !keeping->checked)
+        return refusal(*keeping, "una entrega sin comprobar");
+    if (options.check_refuses && keeping->check.end != CheckEnd::PASSED)
+        return refusal(*keeping, "una entrega que no paso la comprobacion");
     VersionRecord record;
     record.identifier = keeping->tag.identifier;
     record.client = keeping->tag.peer;
     if (!read_commit(*keeping, request, &record))
         return refusal(*keeping, "una entrega mal formada");
+    if (keeping->checked) {
+        record.checked = true;
+        record.check_verdict = verdict_words(keeping->check);
+        record.check_milliseconds = keeping->check.took.count();
+        record.check_output = keeping->check.output;
+    }
     for (size_t i = 0; i < record.files.size(); ++i)
         if (record.files[i].size != keeping->announced[i])
             return refusal(*keeping, "una entrega cuyos ficheros no tienen el tamano anunciado");
@@ -441,6 +519,8 @@ ChannelMessage answer(Keeping* keeping, ChannelMessage* request, int* attached) 
         return open_staging(keeping, request);
     case Request::CREATE_FILE:
         return create_file(keeping, request, attached);
+    case Request::RUN_CHECK:
+        return run_check_request(keeping, request);
     case Request::COMMIT:
         return commit(keeping, request);
     case Request::DISCARD:

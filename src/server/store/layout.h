@@ -1,6 +1,7 @@
 // The names the store gives on disk, under the storage folder:
 //   carpeta/ID/.staging-XXXXXX/  a session's files while they arrive
-//   carpeta/ID/0003/             a committed version: the files, SHA256SUMS, entrega.txt
+//   carpeta/ID/0003/             a committed version: the files, SHA256SUMS, entrega.txt and,
+//                                with a check, comprobacion.txt
 //   carpeta/ID/ultima -> 0003    the latest version
 //   carpeta/.claves/ID           the identifier's password, as a salted crypt(3) hash
 //   carpeta/.claves/.firma       the key that signs the receipts
@@ -29,3 +30,5 @@ constexpr const char* LINK_PREFIX = ".ultima-";       // the next ultima, before
 // The manifest's file names inside a version's folder; no requested file may take them.
 constexpr const char* SUMS_FILE = "SHA256SUMS";
 constexpr const char* RECORD_FILE = "entrega.txt";
+// The output of the course's check, beside the student's files and outside SHA256SUMS.
+constexpr const char* CHECK_FILE = "comprobacion.txt";

@@ -16,9 +16,9 @@ namespace {
 
 constexpr const char* LISTING_HEADER =
     "identificador\tversion\tfecha\tficheros\tbytes\tfuera_de_plazo\tminutos_tarde\tprorroga\t"
-    "estado\tcomentario\n";
+    "estado\tcomprobacion\tsegundos_comprobacion\tcomentario\n";
 // The line of an identifier without a version: its fields after the identifier, empty.
-constexpr const char* NO_VERSION_FIELDS = "\t\t\t\t\t\t\t\t\t\n";
+constexpr const char* NO_VERSION_FIELDS = "\t\t\t\t\t\t\t\t\t\t\t\n";
 
 // The first characters with which a spreadsheet takes a field for a formula, and what is put
 // before such a field so that it is taken for text.
@@ -59,6 +59,13 @@ std::string completeness(const VersionRecord& record, const std::vector<const ch
             missing += " " + name;
     }
     return missing.empty() ? "completa" : "incompleta:" + missing;
+}
+
+// Returns the seconds that record's check took, with three decimals.
+std::string check_seconds(const VersionRecord& record) {
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", static_cast<double>(record.check_milliseconds) / 1000);
+    return text;
 }
 
 // Returns the line of identifier, whose folder under the root descriptor path names in errors,
@@ -103,6 +110,8 @@ std::string identifier_line(int root, const std::string& path, const std::string
                                                           : std::to_string(record.minutes_late),
                                   record.extended ? "si" : "no",
                                   completeness(record, files),
+                                  printable_again(record.check_verdict),
+                                  record.checked ? check_seconds(record) : "",
                                   printable_again(record.comment)};
     std::string line;
     for (const std::string& field : fields) {

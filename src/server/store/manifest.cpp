@@ -2,6 +2,7 @@
 
 #include "server/local_time.h"
 #include "server/printable.h"
+#include "server/store/digest.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -36,6 +37,11 @@ constexpr const char* KEY_PREVIOUS = "anterior: ";
 constexpr const char* NO_PREVIOUS = "ninguna";
 constexpr const char* KEY_FILE = "fichero: ";
 constexpr const char* KEY_COMMENT = "comentario: ";
+constexpr const char* KEY_CHECK = "comprobacion: ";
+constexpr const char* KEY_CHECK_TIME = "duracion de la comprobacion: ";
+constexpr const char* KEY_CHECK_FILE = "salida de la comprobacion: ";
+// The unit of the check's duration in entrega.txt.
+constexpr const char* MILLISECONDS_UNIT = " ms";
 
 std::string version_name(int number) {
     char name[16];
@@ -72,6 +78,11 @@ std::string sums_text(const std::vector<VersionFile>& files) {
     return text;
 }
 
+// Returns a file's value in entrega.txt: "size digest name".
+static std::string file_value(const VersionFile& file) {
+    return std::to_string(file.size) + " " + file.sha256 + " " + file.name;
+}
+
 std::string record_text(const VersionRecord& record) {
     std::string text = KEY_IDENTIFIER + record.identifier + "\n";
     text += KEY_VERSION + version_name(record.number) + "\n";
@@ -85,7 +96,13 @@ std::string record_text(const VersionRecord& record) {
     text += KEY_PREVIOUS + (record.previous.empty() ? std::string(NO_PREVIOUS) : record.previous) +
             "\n";
     for (const VersionFile& file : record.files)
-        text += KEY_FILE + std::to_string(file.size) + " " + file.sha256 + " " + file.name + "\n";
+        text += KEY_FILE + file_value(file) + "\n";
+    if (record.checked) {
+        text += KEY_CHECK + printable_again(record.check_verdict) + "\n";
+        text +=
+            KEY_CHECK_TIME + std::to_string(record.check_milliseconds) + MILLISECONDS_UNIT + "\n";
+        text += KEY_CHECK_FILE + file_value(record.check_file) + "\n";
+    }
     return text + KEY_COMMENT + printable_again(record.comment) + "\n";
 }
 
@@ -167,6 +184,14 @@ int parse_record(const std::string& text, VersionRecord* record) {
                 return -1;
             total += file.size;
             record->files.push_back(file);
+        } else if (take_value(line, KEY_CHECK, &value)) {
+            record->checked = true;
+            record->check_verdict = value;
+        } else if (take_value(line, KEY_CHECK_TIME, &value)) {
+            record->check_milliseconds = strtoll(value.c_str(), nullptr, 10);
+        } else if (take_value(line, KEY_CHECK_FILE, &value)) {
+            if (parse_file(value, &record->check_file) < 0)
+                return -1;
         } else if (take_value(line, KEY_COMMENT, &value)) {
             record->comment = value;
             has_comment = true;

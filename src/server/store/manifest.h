@@ -35,6 +35,13 @@ struct VersionRecord {
     bool chained = false; // the record says what came before it (records made since the chain)
     std::vector<VersionFile> files;
     std::string comment; // one line, as printable made it (printable.h); empty for none
+    // The course's check, when the server has one: its verdict's words (verdict.h), its
+    // milliseconds, and its output, kept as CHECK_FILE with its size and SHA-256.
+    bool checked = false;
+    std::string check_verdict;
+    int64_t check_milliseconds = 0;
+    std::string check_output;
+    VersionFile check_file;
 };
 
 // Returns the folder name of version number: four digits at least ("0003").

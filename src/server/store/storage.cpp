@@ -301,6 +301,12 @@ int StagedVersion::commit(VersionRecord* record, const VersionPolicy& policy) {
     record->due = policy.due;
     record->minutes_late = minutes_late(policy.due, record->committed);
     record->late = record->minutes_late > 0;
+    if (record->checked) {
+        record->check_file = {CHECK_FILE, static_cast<int64_t>(record->check_output.size()),
+                              sha256_of(record->check_output)};
+        if (write_synced_file(disk_, path_ + "/" + CHECK_FILE, record->check_output) < 0)
+            return COMMIT_FAILED;
+    }
     if (write_synced_file(disk_, path_ + "/" + SUMS_FILE, sums_text(record->files)) < 0 ||
         write_synced_file(disk_, path_ + "/" + RECORD_FILE, record_text(*record)) < 0 ||
         disk_.sync_folder(path_) < 0)

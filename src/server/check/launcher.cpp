@@ -1,0 +1,245 @@
+#include "server/check/launcher.h"
+
+#include "server/printable.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using CheckClock = std::chrono::steady_clock;
+
+// The most bytes read from the check's output in one go.
+constexpr size_t OUTPUT_PIECE = 16 * 1024;
+// The room the note of a cut takes at the end of what is shown.
+constexpr size_t CUT_NOTE_ROOM = 128;
+// The status the sandbox ends with when its command was ended by a signal: 128 and the signal.
+constexpr int SIGNALLED_STATUS = 128;
+
+extern char** environ;
+
+namespace {
+
+// The descriptors of one run, closed when it ends.
+struct RunDescriptors {
+    int output_read = -1;
+    int output_write = -1;
+    int null = -1;
+    int staged = -1;
+    int filter = -1;
+    int program = -1;
+    int process = -1; // the sandbox's process, as a pidfd
+    ~RunDescriptors() {
+        for (int descriptor : {output_read, output_write, null, staged, filter, program, process})
+            if (descriptor >= 0)
+                close(descriptor);
+    }
+};
+
+// Returns a copy of descriptor above the ones the sandbox's process moves descriptors to,
+// closed on exec, or -1.
+int above_fixed(int descriptor) {
+    return descriptor < 0 ? -1 : fcntl(descriptor, F_DUPFD_CLOEXEC, CHECK_FREE_DESCRIPTOR);
+}
+
+// Returns a descriptor of path opened with flags above the sandbox's fixed ones, or -1.
+int open_above_fixed(const std::string& path, int flags) {
+    int opened = open(path.c_str(), flags | O_CLOEXEC);
+    int moved = above_fixed(opened);
+    if (opened >= 0)
+        close(opened);
+    return moved;
+}
+
+// Opens what a run of program needs into descriptors. Returns 0, or -1 with errno set.
+int open_descriptors(const std::string& program, int staged, RunDescriptors* descriptors) {
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0)
+        return -1;
+    descriptors->output_read = pipe_ends[0];
+    descriptors->output_write = above_fixed(pipe_ends[1]);
+    close(pipe_ends[1]);
+    descriptors->null = open_above_fixed("/dev/null", O_RDONLY);
+    descriptors->staged = above_fixed(staged);
+    descriptors->filter = check_filter();
+    descriptors->program = open_above_fixed(program, O_PATH);
+    bool opened = descriptors->output_write >= 0 && descriptors->null >= 0 &&
+                  descriptors->staged >= 0 && descriptors->filter >= 0 && descriptors->program >= 0;
+    return opened ? 0 : -1;
+}
+
+// Becomes the sandbox as arguments say, with descriptors in their places. Returns only by
+// ending the process (127). Runs in a child of a threaded process: system calls only.
+[[noreturn]] void become_sandbox(char* const* arguments, const RunDescriptors& descriptors) {
+    if (dup2(descriptors.null, 0) < 0 || dup2(descriptors.output_write, 1) < 0 ||
+        dup2(descriptors.output_write, 2) < 0 ||
+        dup2(descriptors.staged, CHECK_STAGED_DESCRIPTOR) < 0 ||
+        dup2(descriptors.filter, CHECK_FILTER_DESCRIPTOR) < 0 ||
+        dup2(descriptors.program, CHECK_PROGRAM_DESCRIPTOR) < 0)
+        _exit(127);
+    // The sandbox hands on every descriptor it is given: the check gets these alone, whatever
+    // the server inherited without close-on-exec.
+    if (syscall(SYS_close_range, CHECK_FREE_DESCRIPTOR, ~0U, 0) != 0)
+        _exit(127);
+    // Root's processes have no limit on their number: the check's are another user's, who
+    // keeps the server's group, which may read the staged files.
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setresuid(CHECK_USER, CHECK_USER, CHECK_USER) != 0))
+        _exit(127);
+    // After the change of user, which clears it: the sandbox never outlives the keeper.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        _exit(127);
+    execve(SANDBOX_PROGRAM, arguments, environ);
+    _exit(127);
+}
+
+// Returns what is shown of raw, the first bytes of an output of total bytes: each line as
+// printable makes it, within CHECK_SHOWN_MAX with the note of a cut when not all fits.
+std::string shown_output(const std::string& raw, int64_t total) {
+    std::string shown;
+    size_t room = CHECK_SHOWN_MAX - CUT_NOTE_ROOM;
+    bool whole = static_cast<int64_t>(raw.size()) == total;
+    size_t start = 0;
+    while (start < raw.size()) {
+        size_t end = raw.find('\n', start);
+        size_t length = (end == std::string::npos ? raw.size() : end) - start;
+        std::string line = printable(raw.data() + start, length);
+        if (end != std::string::npos)
+            line += '\n';
+        if (shown.size() + line.size() > room) {
+            // Each byte takes four at most, escaped.
+            size_t fits = (room - shown.size()) / 4;
+            shown += printable(raw.data() + start, std::min(fits, length));
+            whole = false;
+            break;
+        }
+        shown += line;
+        start += length + 1;
+    }
+    if (!whole)
+        shown += "\n[Salida cortada: se muestran sus primeros bytes, de " + std::to_string(total) +
+                 ".]\n";
+    return shown;
+}
+
+// What the watch of a run saw.
+struct Watch {
+    std::string raw;
+    int64_t total = 0;
+    const char* killed_for = nullptr; // the limit for which the sandbox was killed
+};
+
+// Reads the check's output until it ends, keeping its start, and kills the sandbox pid when
+// it outlasts until, writes more than output bytes, or the other end of watched closes.
+void watch_run(pid_t pid, const RunDescriptors& descriptors, CheckClock::time_point until,
+               int64_t output, int watched, Watch* watch) {
+    // The channel is only watched for its end: nothing comes on it while its session waits.
+    struct pollfd entries[3] = {
+        {descriptors.output_read, POLLIN, 0}, {descriptors.process, POLLIN, 0}, {watched, 0, 0}};
+    bool open = true, running = true;
+    char piece[OUTPUT_PIECE];
+    while (open || running) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - CheckClock::now());
+        if (left.count() <= 0) {
+            watch->killed_for = "tiempo";
+            break;
+        }
+        entries[0].fd = open ? descriptors.output_read : -1;
+        entries[1].fd = running ? descriptors.process : -1;
+        if (poll(entries, 3, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            break;
+        if (entries[2].revents != 0) {
+            watch->killed_for = "sesion";
+            break;
+        }
+        if (entries[1].revents != 0)
+            running = false;
+        if (!open || entries[0].revents == 0)
+            continue;
+        ssize_t got = read(descriptors.output_read, piece, sizeof piece);
+        if (got <= 0) {
+            open = got < 0 && (errno == EINTR || errno == EAGAIN);
+            continue;
+        }
+        size_t keep = std::min(static_cast<size_t>(got), CHECK_SHOWN_MAX - watch->raw.size());
+        watch->raw.append(piece, keep);
+        watch->total += got;
+        if (watch->total > output) {
+            watch->killed_for = "salida";
+            break;
+        }
+    }
+    if (watch->killed_for != nullptr || running)
+        kill(pid, SIGKILL);
+}
+
+// Returns the words that name the limit of limits that the run went past, or an empty string.
+std::string limit_passed(const Watch& watch, int status, const struct rusage& usage,
+                         const CheckLimits& limits) {
+    if (watch.killed_for != nullptr && strcmp(watch.killed_for, "salida") == 0)
+        return "limite de salida (" + std::to_string(limits.output) + " bytes)";
+    if (watch.killed_for != nullptr && strcmp(watch.killed_for, "sesion") == 0)
+        return "fin de su sesion";
+    if (watch.killed_for != nullptr)
+        return "limite de tiempo (" + seconds_text(limits.wall) + " s)";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return "";
+    // The soft limit's SIGXCPU ends a process; one that catches it, the hard limit's SIGKILL.
+    auto cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec);
+    bool soft = WIFEXITED(status) && WEXITSTATUS(status) == SIGNALLED_STATUS + SIGXCPU;
+    bool hard =
+        WIFEXITED(status) && WEXITSTATUS(status) == SIGNALLED_STATUS + SIGKILL && cpu >= limits.cpu;
+    if (soft || hard)
+        return "limite de tiempo de CPU (" + seconds_text(limits.cpu) + " s)";
+    // The other limits are the kernel's: a process past them is refused its memory, its
+    // process or its file, and the check's own output says so.
+    return "";
+}
+
+} // namespace
+
+CheckRun run_check(const std::vector<std::string>& check, const CheckLimits& limits,
+                   const CheckSubject& subject, int staged, int watched) {
+    CheckRun run;
+    std::vector<std::string> words = sandbox_arguments(check, limits, subject);
+    std::vector<char*> arguments;
+    for (std::string& word : words)
+        arguments.push_back(word.data());
+    arguments.push_back(nullptr);
+    RunDescriptors descriptors;
+    if (open_descriptors(check[0], staged, &descriptors) < 0) {
+        run.output = std::string("No se pudo preparar la comprobacion: ") + strerror(errno) + "\n";
+        return run;
+    }
+    auto started = CheckClock::now();
+    pid_t pid = fork();
+    if (pid < 0) {
+        run.output = std::string("No se pudo arrancar la comprobacion: ") + strerror(errno) + "\n";
+        return run;
+    }
+    if (pid == 0)
+        become_sandbox(arguments.data(), descriptors);
+    close(descriptors.output_write);
+    descriptors.output_write = -1;
+    descriptors.process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    Watch watch;
+    watch_run(pid, descriptors, started + limits.wall, limits.output, watched, &watch);
+    int status = 0;
+    struct rusage usage {};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(CheckClock::now() - started);
+    run.limit = limit_passed(watch, status, usage, limits);
+    run.end = !run.limit.empty()                              ? CheckEnd::LIMIT
+              : WIFEXITED(status) && WEXITSTATUS(status) == 0 ? CheckEnd::PASSED
+                                                              : CheckEnd::FAILED;
+    run.output = shown_output(watch.raw, watch.total);
+    return run;
+}

@@ -1,0 +1,172 @@
+// The course's check through the real client: its output and verdict shown to the student, and
+// then, as -X says, the hand-in refused or recorded with the verdict, its time and its output
+// beside the version.
+#include "support/client_runner.h"
+#include "support/scratch_folder.h"
+#include "support/server_process.h"
+#include "support/version_check.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+// A check that says what it sees and ends with the status that the first line of tarea.s gives.
+constexpr const char* CHECK_SCRIPT =
+    "#!/bin/sh\n"
+    "echo \"comprobando $ONDREVIA_IDENTIFICADOR de $ONDREVIA_TAREA en $(pwd):\" $(ls)\n"
+    "exit $(head -n 1 tarea.s)\n";
+
+// Writes the check's script into scratch, which the check's user (another than root's, when the
+// tests run as root) may pass through. Returns its path.
+std::string write_check(const ScratchFolder& scratch) {
+    chmod(scratch.path().c_str(), 0755);
+    std::string path = write_file(scratch / "comprobar.sh", CHECK_SCRIPT);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+// Runs the real client from folder against port as a new identifier that sets a password.
+ClientResult hand_in(int port, const std::string& folder, const std::string& identifier) {
+    const std::string password = "Secre7o!";
+    ClientProcess client({"-p", std::to_string(port), "-s", "127.0.0.1"},
+                         {.stdin_data = identifier + "\ncomentario\n\n",
+                          .use_terminal = true,
+                          .working_directory = folder});
+    if (!client.wait_terminal("Password: "))
+        return client.wait();
+    client.type(password + "\n");
+    if (!client.wait_terminal("Repita el password tecleado anteriormente: "))
+        return client.wait();
+    client.type(password + "\n");
+    return client.wait();
+}
+
+} // namespace
+
+TEST(CourseCheckTest, TheVerdictIsShownThenTheHandInIsRefusedOrRecordedAsTheServerSays) {
+    ScratchFolder scratch;
+    const std::string check = write_check(scratch);
+    struct Case {
+        const char* mode;
+        const char* identifier;
+        const char* status; // the first line of tarea.s: the check's exit status
+        const char* verdict_line;
+        const char* recorded; // entrega.txt's verdict, nullptr when nothing is stored
+    };
+    const Case cases[] = {
+        {"avisar", "A1", "0", "Comprobacion superada (", "comprobacion: superada\n"},
+        {"avisar", "A2", "3", "Comprobacion no superada (", "comprobacion: no superada\n"},
+        {"rechazar", "R1", "0", "Comprobacion superada (", "comprobacion: superada\n"},
+        {"rechazar", "R2", "3", "Comprobacion no superada (", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.identifier);
+        const std::string store = scratch / (std::string("entregas-") + c.mode);
+        const std::string folder = scratch / c.identifier;
+        write_file(folder + "/tarea.s", std::string(c.status) + "\n");
+        ServerProcess server({"-d", store, "-x", check, "-X", c.mode, "tarea.s"});
+        ASSERT_NE(server.port(), 0) << server.report();
+        ClientResult result = hand_in(server.port(), folder, c.identifier);
+        const std::string shown =
+            std::string("recibido (2 bytes).\n\nComprobando la entrega...\n") +
+            "\n--- Resultado de la comprobacion ---\ncomprobando " + c.identifier +
+            " de entregas-" + c.mode + " en /entrega: tarea.s\n--- Fin de la comprobacion ---\n" +
+            c.verdict_line;
+        EXPECT_NE(result.out.find(shown), std::string::npos) << result.out;
+        const std::string version = store + "/" + c.identifier + "/0001";
+        if (c.recorded == nullptr) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_NE(result.out.find("\n\a\aLa entrega no ha pasado la comprobacion y no se ha "
+                                      "guardado. Corrijala y vuelva a entregar. Se cierra la "
+                                      "conexion.\n"),
+                      std::string::npos)
+                << result.out;
+            EXPECT_FALSE(std::filesystem::exists(version));
+            EXPECT_TRUE(hidden_leftovers(store).empty());
+            continue;
+        }
+        EXPECT_EQ(result.status, 0) << result.out << server.report();
+        bool failed = std::string(c.status) != "0";
+        EXPECT_EQ(result.out.find("La entrega se guardara de todos modos; puede corregirla y "
+                                  "volver a entregar.\n") != std::string::npos,
+                  failed)
+            << result.out;
+        EXPECT_NE(result.out.find("\nEntrega registrada como version 0001.\n"), std::string::npos);
+        const std::string output = std::string("comprobando ") + c.identifier + " de entregas-" +
+                                   c.mode + " en /entrega: tarea.s\n";
+        EXPECT_EQ(read_file(version + "/comprobacion.txt"), output);
+        std::string record = read_file(version + "/entrega.txt");
+        EXPECT_NE(record.find(c.recorded), std::string::npos) << record;
+        EXPECT_NE(record.find("duracion de la comprobacion: "), std::string::npos) << record;
+        EXPECT_NE(record.find("salida de la comprobacion: " + std::to_string(output.size()) + " " +
+                              sha256_of_file(version + "/comprobacion.txt") +
+                              " comprobacion.txt\n"),
+                  std::string::npos)
+            << record;
+        // SHA256SUMS holds the student's files alone, and they verify.
+        EXPECT_EQ(read_file(version + "/SHA256SUMS").find("comprobacion"), std::string::npos);
+        EXPECT_TRUE(sums_verify(version));
+        int status = -1;
+        std::string listing =
+            run_command(std::string(SERVER_BINARY) + " -d '" + store + "' --lista", &status);
+        EXPECT_EQ(status, 0);
+        std::string verdict = failed ? "\tno superada\t" : "\tsuperada\t";
+        EXPECT_NE(listing.find(std::string(c.identifier) + "\t0001\t"), std::string::npos);
+        // Late or not, minutes late, extension, files complete, then the verdict.
+        EXPECT_NE(listing.find("\tno\t0\tno\t" + verdict), std::string::npos) << listing;
+    }
+}
+
+TEST(CourseCheckTest, WithoutNamespacesTheServerRefusesToStartWithACheck) {
+    ScratchFolder scratch;
+    const std::string check = write_check(scratch);
+    ServerProcess server({"-d", scratch / "entregas", "-x", check, "tarea.s"},
+                         {WITHOUT_NAMESPACES});
+    EXPECT_EQ(server.port(), 0);
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_NE(
+        server.report().find("servidor: No se puede aislar la comprobacion (-x) en esta "
+                             "maquina: /usr/bin/bwrap no prepara su espacio aislado: bwrap: "),
+        std::string::npos)
+        << server.report();
+    EXPECT_NE(server.report().find(". El servidor no ejecuta comprobaciones sin aislar; no "
+                                   "arranca.\n"),
+              std::string::npos);
+    // Without -x the same machine serves.
+    ServerProcess plain({"-d", scratch / "entregas", "tarea.s"}, {WITHOUT_NAMESPACES});
+    EXPECT_NE(plain.port(), 0) << plain.report();
+}
+
+TEST(CourseCheckTest, ThePackagedExampleAssemblesTheHandInAndCountsTheMemoirsLines) {
+    ScratchFolder scratch;
+    chmod(scratch.path().c_str(), 0755);
+    const std::string check = write_file(scratch / "comprobar-practica1", read_file(EXAMPLE_CHECK));
+    chmod(check.c_str(), 0755);
+    ServerProcess server({"-d", scratch / "entregas", "-x", check, "practica1.s", "memoria.txt"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    struct Case {
+        const char* identifier;
+        const char* program;
+        const char* memoir;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"E1", "\t.text\n\t.globl main\nmain:\n\tmovl $0, %eax\n\tret\n", "Hecha.\nSin mas.\n",
+         "practica1.s: ensambla sin errores.\nmemoria.txt: 2 lineas.\n--- Fin de la comprobacion "
+         "---\nComprobacion superada ("},
+        {"E2", "\tmovl $0, %noesunregistro\n", "",
+         "practica1.s: no ensambla; corrija los errores de arriba.\nmemoria.txt: esta vacia.\n--- "
+         "Fin de la comprobacion ---\nComprobacion no superada ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.identifier);
+        const std::string folder = scratch / c.identifier;
+        write_file(folder + "/practica1.s", c.program);
+        write_file(folder + "/memoria.txt", c.memoir);
+        ClientResult result = hand_in(server.port(), folder, c.identifier);
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_NE(result.out.find(c.shown), std::string::npos) << result.out;
+    }
+}
