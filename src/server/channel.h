@@ -93,7 +93,8 @@ struct ServerOptions;
 constexpr unsigned char SETTINGS_MESSAGE = 0x53;
 
 // Returns the settings message for options: the session's limits, the largest file, the quota,
-// the versions kept, the deadline and the course's files.
+// the versions kept, the deadline, the course's files, and the texts of the certificate and of
+// its private key (empty without TLS): the message holds a secret, to be wiped once sent or read.
 ChannelMessage settings_message(const ServerOptions& options);
 
 // Reads a settings message into options, whose files then point into names. Returns 0, or -1

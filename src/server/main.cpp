@@ -5,6 +5,7 @@
 #include "server/listen/session_program.h"
 #include "server/listen/sessions.h"
 #include "server/listen/signals.h"
+#include "server/listen/tls_files.h"
 #include "server/options.h"
 #include "server/report.h"
 #include "server/store/listing.h"
@@ -62,6 +63,11 @@ int main(int argc, char** argv) {
         for (const std::string& error : errors)
             report_server("%s", error.c_str());
         return listed == 0 ? 0 : 1;
+    }
+    std::string tls_failure;
+    if (load_tls_files(&options, &tls_failure) < 0) {
+        report_server("%s", tls_failure.c_str());
+        return 1;
     }
     if (mkdir(options.folder, FOLDER_MODE) < 0 && errno != EEXIST) {
         report_server("No se puede crear la carpeta %s: %s", options.folder, strerror(errno));
@@ -122,9 +128,11 @@ int main(int argc, char** argv) {
     int listener = open_listener(options, &port);
     if (listener < 0)
         return 1;
-    report_server("escuchando en %s:%d; entregas en %s; hasta %d sesiones a la vez, %s s por "
+    report_server("escuchando en %s:%d%s; entregas en %s; hasta %d sesiones a la vez, %s s por "
                   "sesion, %s s por respuesta",
-                  options.address_text, port, options.folder, options.max_sessions,
+                  options.address_text, port,
+                  options.certificate_pem.empty() ? "" : " (cifrado)", options.folder,
+                  options.max_sessions,
                   seconds_text(options.session_limit).c_str(),
                   seconds_text(options.answer_limit).c_str());
     raise_process_limit(options.max_sessions);

@@ -35,7 +35,7 @@ constexpr int LISTING_OPTION = 256;
 constexpr long NEW_IDENTIFIERS_LIMIT = 1000000;
 constexpr int PERCENT_MAX = 100;
 
-constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:g:r:f:m:q:k:u:s:";
+constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:g:r:f:m:q:k:u:s:c:K:";
 constexpr struct option LONG_OPTIONS[] = {
     {"lista", no_argument, nullptr, LISTING_OPTION},
     {nullptr, 0, nullptr, 0},
@@ -46,7 +46,8 @@ static int refuse_usage(const char* program) {
     fprintf(stderr,
             "Uso: %s [-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos]\n"
             "       [-i segundos] [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes]\n"
-            "       [-k versiones] [-u identificadores] [-s espacio] fichero...\n"
+            "       [-k versiones] [-u identificadores] [-s espacio]\n"
+            "       [-c certificado -K clave] fichero...\n"
             "     (-q: 8 veces -m si no se da, 0 sin limite; -u: 20 por hora y direccion sin -r;\n"
             "      -s: el menor de 1G y 5%% si no se da, 0 sin reserva)\n"
             "     %s [-d carpeta] [-r lista] --lista\n",
@@ -315,6 +316,12 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
                                 "un numero de bytes, con K, M o G si se quiere, o un porcentaje "
                                 "del disco como 10%");
         return 0;
+    case 'c':
+        options->certificate_file = optarg;
+        return 0;
+    case 'K':
+        options->key_file = optarg;
+        return 0;
     case LISTING_OPTION:
         options->listing = true;
         return 0;
@@ -336,6 +343,10 @@ int parse_server_options(int argc, char** argv, ServerOptions* options) {
         options->quota = options->file_max > INT64_MAX / DEFAULT_QUOTA_FILES
                              ? INT64_MAX
                              : options->file_max * DEFAULT_QUOTA_FILES;
+    if ((options->certificate_file == nullptr) != (options->key_file == nullptr)) {
+        fprintf(stderr, "%s: -c y -K van juntos: el certificado y su clave\n", program);
+        return refuse_usage(program);
+    }
     if (options->listing)
         return optind == argc ? 0 : refuse_usage(program);
     if (optind >= argc)

@@ -1,7 +1,7 @@
 // The server's command line:
 // "[-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos] [-i segundos]
 //  [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes] [-k versiones] [-u identificadores]
-//  [-s espacio] fichero..."
+//  [-s espacio] [-c certificado -K clave] fichero..."
 // or "[-d carpeta] [-r lista] --lista".
 #pragma once
 
@@ -68,6 +68,12 @@ struct ServerOptions {
     int new_identifiers = DEFAULT_NEW_IDENTIFIERS;
     SpaceFloor space_floor; // -s: the free space that is never taken
     bool listing = false;   // --lista: print the listing of the folder and end
+    // -c and -K (both or neither): the files of the server's PEM certificate chain and private
+    // key; with them every connection is TLS. Their texts, read at start, go to each session.
+    const char* certificate_file = nullptr;
+    const char* key_file = nullptr;
+    std::string certificate_pem;
+    std::string key_pem; // a secret: wiped where it is no longer needed
 };
 
 // Parses the command line into options, printing what is wrong and the usage text on standard

@@ -1,0 +1,75 @@
+#include "protocol/tls/layer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <openssl/err.h>
+#include <poll.h>
+
+// The TLS 1.2 suites allowed: ephemeral key exchange, authenticated encryption.
+constexpr const char* TLS12_SUITES = "ECDHE+AESGCM:ECDHE+CHACHA20";
+
+// Returns the outcome of an SSL call that gave result on ssl as a plain transfer's would be:
+// result itself when it is a count, 0 at the end of the stream (the peer's close or a cut), or
+// -1 with errno EAGAIN and *event the readiness to wait for, the system's errno, or EPROTO.
+static ssize_t transfer_outcome(SSL* ssl, int result, short* event) {
+    if (result > 0)
+        return result;
+    int error = errno;
+    switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_WANT_READ:
+        *event = POLLIN;
+        errno = EAGAIN;
+        return -1;
+    case SSL_ERROR_WANT_WRITE:
+        *event = POLLOUT;
+        errno = EAGAIN;
+        return -1;
+    case SSL_ERROR_ZERO_RETURN:
+        return 0;
+    case SSL_ERROR_SYSCALL:
+        errno = error != 0 ? error : ECONNRESET;
+        return -1;
+    default:
+        if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+            return 0;
+        errno = EPROTO;
+        return -1;
+    }
+}
+
+ssize_t TlsLayer::receive(void* buffer, size_t size, short* event) {
+    ERR_clear_error();
+    int wanted = static_cast<int>(std::min<size_t>(size, INT_MAX));
+    return transfer_outcome(ssl_, SSL_read(ssl_, buffer, wanted), event);
+}
+
+ssize_t TlsLayer::send(const void* buffer, size_t size, short* event) {
+    ERR_clear_error();
+    int wanted = static_cast<int>(std::min<size_t>(size, INT_MAX));
+    return transfer_outcome(ssl_, SSL_write(ssl_, buffer, wanted), event);
+}
+
+int restrict_tls_context(SSL_CTX* context) {
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    return SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
+                   SSL_CTX_set_cipher_list(context, TLS12_SUITES) == 1
+               ? 0
+               : -1;
+}
+
+int run_handshake(const Peer& peer, SSL* ssl, int (*step)(SSL*)) {
+    for (;;) {
+        ERR_clear_error();
+        short event = POLLIN;
+        ssize_t outcome = transfer_outcome(ssl, step(ssl), &event);
+        if (outcome > 0)
+            return 1;
+        if (outcome == 0 || errno == ECONNRESET || errno == EPIPE)
+            return 0;
+        if (errno != EAGAIN)
+            return -1;
+        if (wait_for(peer, event) < 0)
+            return -1;
+    }
+}
