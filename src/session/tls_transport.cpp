@@ -14,7 +14,7 @@
 // What the student is told when the server cannot be trusted or reached encrypted.
 constexpr const char* NOT_TLS_TEXT =
     "El servidor no usa conexion cifrada: no es el servidor del curso o no esta bien "
-    "configurado. No se ha enviado nada";
+    "configurado: no se ha enviado nada";
 constexpr const char* NOT_COURSE_TEXT =
     "El certificado del servidor no es el del curso: no se ha enviado nada";
 constexpr const char* NAME_TEXT = "El certificado del servidor no es para el nombre %s: no se ha "
@@ -90,7 +90,6 @@ static int refuse_handshake(SSL* ssl, int result, const char* server_name) {
     switch (ERR_GET_REASON(ERR_peek_last_error())) {
     case SSL_R_WRONG_VERSION_NUMBER:
     case SSL_R_PACKET_LENGTH_TOO_LONG:
-    case SSL_R_RECORD_LAYER_FAILURE:
     case SSL_R_UNEXPECTED_MESSAGE:
     case SSL_R_UNEXPECTED_RECORD:
         return refuse(NOT_TLS_TEXT);

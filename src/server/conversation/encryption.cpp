@@ -53,7 +53,7 @@ int start_encryption(SessionWaits* waits, SSL_CTX* context, const SessionTag& ta
     int result = run_handshake(peer, ssl, SSL_accept);
     if (result != 1) {
         report_event(tag, "el cifrado no se establecio: %s",
-                     result == 0 ? "conexion cortada"
+                     result == 0          ? "conexion cortada"
                      : errno == ETIMEDOUT ? "tiempo agotado"
                                           : "el cliente no completo el saludo cifrado");
         SSL_free(ssl);
