@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <fcntl.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -86,7 +86,8 @@ __attribute__((no_sanitize("address", "undefined"))) int become_session(void* ar
         dup2(moved_null, STDIN_FILENO) < 0 || dup2(moved_null, STDOUT_FILENO) < 0 ||
         dup2(moved_connection, CONNECTION_DESCRIPTOR) < 0 ||
         dup2(moved_channel, CHANNEL_DESCRIPTOR) < 0 ||
-        dup3(moved_program, PROGRAM_DESCRIPTOR, O_CLOEXEC) < 0 || close_range(above, ~0U, 0) < 0)
+        dup3(moved_program, PROGRAM_DESCRIPTOR, O_CLOEXEC) < 0 ||
+        close_range(above, ~0U, 0) < 0)
         _exit(127);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The listener may have gone before the request was made.

@@ -8,9 +8,9 @@
 #include <sys/types.h>
 
 // Opens the session's program: the one beside the server's own program when there is one (a
-// build folder), else the one installed in the libexec folder beside the server's. Returns its
-// descriptor, kept for the server's life so that every session runs the program the server started
-// with, or -1 with errno set and path set to the path last tried.
+// build folder), else the one installed in the libexec folder beside the server's. Returns its descriptor, kept for the server's life so
+// that every session runs the program the server started with, or -1 with errno set and path
+// set to the path last tried.
 int open_session_program(std::string* path);
 
 // Starts the session's program (its descriptor program) for the session numbered number, with

@@ -19,8 +19,8 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <system_error>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 

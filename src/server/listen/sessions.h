@@ -19,4 +19,5 @@ struct SessionStart {
 // arrives on wake (see signals.h); then stops accepting, lets the running sessions finish within
 // the stop's grace (-g) and ends those that have not. Returns the exit status: 0 after a stop, 1
 // when the listening socket became unusable.
-int serve_sessions(int listener, int wake, const ServerOptions& options, const SessionStart& start);
+int serve_sessions(int listener, int wake, const ServerOptions& options,
+                   const SessionStart& start);
