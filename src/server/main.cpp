@@ -128,9 +128,10 @@ int main(int argc, char** argv) {
     int listener = open_listener(options, &port);
     if (listener < 0)
         return 1;
-    report_server("escuchando en %s:%d%s; entregas en %s; hasta %d sesiones a la vez, %s s por "
+    report_server("escuchando en %s:%d;%s entregas en %s; hasta %d sesiones a la vez, %s s por "
                   "sesion, %s s por respuesta",
-                  options.address_text, port, options.certificate_pem.empty() ? "" : " (cifrado)",
+                  options.address_text, port,
+                  options.certificate_pem.empty() ? "" : " solo conexiones cifradas;",
                   options.folder, options.max_sessions, seconds_text(options.session_limit).c_str(),
                   seconds_text(options.answer_limit).c_str());
     raise_process_limit(options.max_sessions);

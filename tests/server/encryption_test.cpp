@@ -1,0 +1,135 @@
+// The server with -c and -K against the real clients: a whole hand-in over TLS with the client
+// built with the course's authority, the plain client told where to get that one, every server
+// that client cannot trust refused before a byte of the dialogue, and what a capture of the
+// connection shows of a password.
+#include "support/client_runner.h"
+#include "support/scratch_folder.h"
+#include "support/server_process.h"
+#include "support/tcp_relay.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string CERTIFICATES = TEST_CERTIFICATES;
+const std::string WELCOME = "*** Servidor de entregas de Ondrevia ***";
+const std::string PLAIN_CLIENT_TEXT =
+    "Este servidor solo acepta conexiones cifradas del cliente del curso. Descargue ese cliente "
+    "de la pagina de la asignatura o pidalo al profesorado. Se cierra la conexion.\n";
+
+// Returns the server's arguments that store into folder and encrypt with the certificate name
+// of the tests' (server, expired...), for the one file tarea.s.
+std::vector<std::string> encrypted_server(const std::string& folder, const std::string& name) {
+    return {"-d",     folder,
+            "-c",     CERTIFICATES + "/" + name + ".pem",
+            "-K",     CERTIFICATES + "/" + name + ".key",
+            "tarea.s"};
+}
+
+// Runs a whole first hand-in of the student folder's tarea.s as identifier with password typed
+// at a terminal, by program (a client) on port. Returns how the client ended.
+ClientResult hand_in(const std::string& program, const std::string& port, const std::string& folder,
+                     const std::string& password) {
+    ClientProcess client({"-p", port, "-s", "127.0.0.1"}, {.stdin_data = "20417\nbien\n\n",
+                                                           .use_terminal = true,
+                                                           .working_directory = folder,
+                                                           .program = program});
+    if (client.wait_terminal("Password: ")) {
+        client.type(password + "\n");
+        if (client.wait_terminal("anteriormente: "))
+            client.type(password + "\n");
+    }
+    return client.wait();
+}
+
+} // namespace
+
+TEST(EncryptionTest, AWholeHandInGoesOverTlsAndThePlainClientIsToldToGetTheCoursesOne) {
+    ScratchFolder scratch;
+    write_file(scratch / "alumno/tarea.s", "\tmovl $1, %eax\n\tret\n");
+    ServerProcess server(encrypted_server(scratch / "entregas", "server"));
+    ASSERT_NE(server.port(), 0) << server.report();
+    EXPECT_NE(server.report().find("solo conexiones cifradas"), std::string::npos);
+
+    ClientResult result =
+        hand_in(ENCRYPTED_CLIENT, server.port_text(), scratch / "alumno", "Cl4ve!");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("Entrega registrada como version 0001."), std::string::npos)
+        << result.out;
+    EXPECT_EQ(read_file(scratch / "entregas/20417/0001/tarea.s"), "\tmovl $1, %eax\n\tret\n");
+
+    // Today's client waits for the server to speak first: it is told in clear, and fails.
+    ClientResult plain = run_client({"-p", server.port_text(), "-s", "127.0.0.1"});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.out, "\n\a\a" + PLAIN_CLIENT_TEXT) << plain.err;
+    EXPECT_TRUE(server.wait_report("el cliente no inicia el cifrado")) << server.report();
+}
+
+TEST(EncryptionTest, TheEncryptedClientRefusesEveryServerItCannotTrustBeforeTheDialogue) {
+    ScratchFolder scratch;
+    struct Case {
+        std::string name;
+        std::vector<std::string> server_args;
+        std::string server_name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"another name", encrypted_server(scratch / "a", "other_name"), "localhost",
+         "El certificado del servidor no es para el nombre localhost: no se ha enviado nada\n"},
+        {"another address", encrypted_server(scratch / "b", "other_name"), "127.0.0.1",
+         "El certificado del servidor no es para el nombre 127.0.0.1: no se ha enviado nada\n"},
+        {"expired", encrypted_server(scratch / "c", "expired"), "localhost",
+         "El certificado del servidor ha caducado o aun no es valido: no se ha enviado nada\n"},
+        {"not yet valid", encrypted_server(scratch / "d", "not_yet"), "127.0.0.1",
+         "El certificado del servidor ha caducado o aun no es valido: no se ha enviado nada\n"},
+        {"another authority", encrypted_server(scratch / "e", "foreign"), "localhost",
+         "El certificado del servidor no es el del curso: no se ha enviado nada\n"},
+        {"a plain server",
+         {"-d", scratch / "f", "tarea.s"},
+         "127.0.0.1",
+         "El servidor no usa conexion cifrada: no es el servidor del curso o no esta bien "
+         "configurado: no se ha enviado nada\n"},
+    };
+    for (const Case& c : cases) {
+        ServerProcess server(c.server_args);
+        ASSERT_NE(server.port(), 0) << c.name << ": " << server.report();
+        ClientResult result = run_client({"-p", server.port_text(), "-s", c.server_name},
+                                         {.stdin_data = "20417\n", .program = ENCRYPTED_CLIENT});
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_EQ(result.err, c.text) << c.name;
+        EXPECT_EQ(result.out, "") << c.name << ": nothing of the dialogue is shown";
+        server.send_signal(SIGTERM);
+        EXPECT_EQ(server.wait_exit(), 0) << c.name;
+        EXPECT_EQ(server.report().find("identificador aceptado"), std::string::npos)
+            << c.name << ": " << server.report();
+    }
+}
+
+TEST(EncryptionTest, APasswordCrossesTheNetworkInClearOnlyWithoutEncryption) {
+    ScratchFolder scratch;
+    write_file(scratch / "alumno/tarea.s", "contenido de la tarea\n");
+    // As much as a password holds: eight bytes.
+    const std::string password = "Qz7#kw9!";
+    struct Case {
+        std::string name;
+        std::vector<std::string> server_args;
+        std::string program;
+        bool visible;
+    };
+    const std::vector<Case> cases = {
+        {"plain", {"-d", scratch / "plano", "tarea.s"}, ONDREVIA_BINARY, true},
+        {"encrypted", encrypted_server(scratch / "cifrado", "server"), ENCRYPTED_CLIENT, false},
+    };
+    for (const Case& c : cases) {
+        ServerProcess server(c.server_args);
+        ASSERT_NE(server.port(), 0) << c.name << ": " << server.report();
+        TcpRelay relay(server.port());
+        ClientResult result = hand_in(c.program, relay.port_text(), scratch / "alumno", password);
+        EXPECT_EQ(result.status, 0) << c.name << ": " << result.out << result.err;
+        std::string capture = relay.capture();
+        EXPECT_EQ(capture.find(password) != std::string::npos, c.visible) << c.name;
+        EXPECT_EQ(capture.find("contenido de la tarea") != std::string::npos, c.visible) << c.name;
+        EXPECT_EQ(capture.find(WELCOME) != std::string::npos, c.visible) << c.name;
+    }
+}
