@@ -31,32 +31,33 @@ static int use_chain(SSL_CTX* context, const std::string& certificate_pem) {
     return result;
 }
 
-// Makes context sign with the private key in key_pem. Returns 0, or -1 when it holds none.
-static int use_key(SSL_CTX* context, const std::string& key_pem) {
+// Returns the private key in key_pem, or nullptr when it holds none.
+static EVP_PKEY* read_key(const std::string& key_pem) {
     BIO* reader = text_reader(key_pem);
     EVP_PKEY* key = reader ? PEM_read_bio_PrivateKey(reader, nullptr, nullptr, nullptr) : nullptr;
-    int result = key != nullptr && SSL_CTX_use_PrivateKey(context, key) == 1 ? 0 : -1;
-    EVP_PKEY_free(key);
     BIO_free(reader);
-    return result;
+    return key;
 }
 
 SSL_CTX* server_tls_context(const std::string& certificate_pem, const std::string& key_pem,
                             std::string* why) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    EVP_PKEY* key = read_key(key_pem);
     if (context == nullptr || restrict_tls_context(context) < 0)
         *why = "no se puede preparar el cifrado";
     else if (use_chain(context, certificate_pem) < 0)
         *why = "el certificado no es un certificado PEM";
-    else if (use_key(context, key_pem) < 0)
+    else if (key == nullptr)
         *why = "la clave no es una clave privada PEM sin cifrar";
-    else if (SSL_CTX_check_private_key(context) != 1)
+    else if (SSL_CTX_use_PrivateKey(context, key) != 1 || SSL_CTX_check_private_key(context) != 1)
         *why = "la clave no es la del certificado";
     else {
+        EVP_PKEY_free(key);
         // Each connection is a process of its own: a ticket to resume it would never be used.
         SSL_CTX_set_num_tickets(context, 0);
         return context;
     }
+    EVP_PKEY_free(key);
     SSL_CTX_free(context);
     return nullptr;
 }

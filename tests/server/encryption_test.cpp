@@ -133,3 +133,30 @@ TEST(EncryptionTest, APasswordCrossesTheNetworkInClearOnlyWithoutEncryption) {
         EXPECT_EQ(capture.find(WELCOME) != std::string::npos, c.visible) << c.name;
     }
 }
+
+TEST(EncryptionTest, TheServerDoesNotStartWithoutACertificateAndItsOwnKey) {
+    ScratchFolder scratch;
+    const std::string certificate = CERTIFICATES + "/server.pem";
+    struct Case {
+        std::vector<std::string> args;
+        std::string reported;
+    };
+    const std::vector<Case> cases = {
+        {{"-c", certificate}, "-c y -K van juntos"},
+        {{"-K", CERTIFICATES + "/server.key"}, "-c y -K van juntos"},
+        {{"-c", certificate, "-K", CERTIFICATES + "/foreign.key"},
+         "la clave no es la del certificado"},
+        {{"-c", CERTIFICATES + "/server.key", "-K", CERTIFICATES + "/server.key"},
+         "el certificado no es un certificado PEM"},
+        {{"-c", certificate, "-K", certificate}, "la clave no es una clave privada PEM"},
+        {{"-c", certificate, "-K", scratch / "no-hay"}, "no se puede leer " + scratch / "no-hay"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-d", scratch / "entregas", "tarea.s"});
+        ServerProcess server(args);
+        EXPECT_EQ(server.port(), 0) << c.reported;
+        EXPECT_EQ(server.wait_exit(), 1) << c.reported;
+        EXPECT_NE(server.report().find(c.reported), std::string::npos) << server.report();
+    }
+}
