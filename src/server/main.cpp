@@ -7,6 +7,7 @@
 #include "server/listen/signals.h"
 #include "server/listen/tls_files.h"
 #include "server/options.h"
+#include "server/own_certificate.h"
 #include "server/report.h"
 #include "server/store/listing.h"
 #include "server/store/passwords.h"
@@ -56,6 +57,13 @@ int main(int argc, char** argv) {
     ServerOptions options;
     if (parse_server_options(argc, argv, &options) < 0)
         return 1;
+    if (options.certificate_folder != nullptr) {
+        std::string why;
+        if (make_own_certificate(options.certificate_folder, options.files, &why) == 0)
+            return 0;
+        report_server("%s", why.c_str());
+        return 1;
+    }
     if (options.listing) {
         // A listing that misses anything ends with status 1, after saying what on its own line.
         std::vector<std::string> errors;

@@ -30,6 +30,8 @@ constexpr long MILLISECONDS_PER_SECOND = 1000;
 
 // The code getopt_long gives for --lista, outside the letters.
 constexpr int LISTING_OPTION = 256;
+// The code getopt_long gives for --certificado.
+constexpr int CERTIFICATE_OPTION = 257;
 
 // Bounds of -u: an hour's new identifiers from one address.
 constexpr long NEW_IDENTIFIERS_LIMIT = 1000000;
@@ -38,6 +40,7 @@ constexpr int PERCENT_MAX = 100;
 constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:g:r:f:m:q:k:u:s:c:K:";
 constexpr struct option LONG_OPTIONS[] = {
     {"lista", no_argument, nullptr, LISTING_OPTION},
+    {"certificado", required_argument, nullptr, CERTIFICATE_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -50,8 +53,9 @@ static int refuse_usage(const char* program) {
             "       [-c certificado -K clave] fichero...\n"
             "     (-q: 8 veces -m si no se da, 0 sin limite; -u: 20 por hora y direccion sin -r;\n"
             "      -s: el menor de 1G y 5%% si no se da, 0 sin reserva)\n"
-            "     %s [-d carpeta] [-r lista] --lista\n",
-            program, program);
+            "     %s [-d carpeta] [-r lista] --lista\n"
+            "     %s --certificado carpeta nombre...\n",
+            program, program, program);
     return -1;
 }
 
@@ -325,6 +329,9 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
     case LISTING_OPTION:
         options->listing = true;
         return 0;
+    case CERTIFICATE_OPTION:
+        options->certificate_folder = optarg;
+        return 0;
     default:
         return refuse_usage(program);
     }
@@ -352,5 +359,8 @@ int parse_server_options(int argc, char** argv, ServerOptions* options) {
     if (optind >= argc)
         return refuse_usage(program);
     options->files.assign(argv + optind, argv + argc);
+    // The names that the certificate is for, not files.
+    if (options->certificate_folder != nullptr)
+        return 0;
     return check_stored_names(options->files);
 }

@@ -2,7 +2,7 @@
 // "[-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos] [-i segundos]
 //  [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes] [-k versiones] [-u identificadores]
 //  [-s espacio] [-c certificado -K clave] fichero..."
-// or "[-d carpeta] [-r lista] --lista".
+// or "[-d carpeta] [-r lista] --lista", or "--certificado carpeta nombre...".
 #pragma once
 
 #include <chrono>
@@ -74,6 +74,9 @@ struct ServerOptions {
     const char* key_file = nullptr;
     std::string certificate_pem;
     std::string key_pem; // a secret: wiped where it is no longer needed
+    // --certificado: make a key and a self-signed certificate in this folder, for the names
+    // given in place of the files, and end.
+    const char* certificate_folder = nullptr;
 };
 
 // Parses the command line into options, printing what is wrong and the usage text on standard

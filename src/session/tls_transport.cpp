@@ -1,5 +1,6 @@
 // The transport of a client built with the course's certificate: TLS, with the server's chain
 // verified against that certificate alone and its name checked, or no dialogue at all.
+#include "protocol/tls/fingerprint.h"
 #include "protocol/tls/layer.h"
 #include "session/server_certificate.h"
 #include "session/transport.h"
@@ -121,13 +122,7 @@ int secure_connection(int connection, const char* server_name) {
 
 void show_certificate() {
     X509* certificate = course_certificate();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest, &size) != 1)
-        size = 0;
+    fprintf(stderr, "Huella SHA-256 del certificado del servidor: %s\n",
+            certificate_fingerprint(certificate).c_str());
     X509_free(certificate);
-    fputs("Huella SHA-256 del certificado del servidor:", stderr);
-    for (unsigned int i = 0; i < size; ++i)
-        fprintf(stderr, "%c%02X", i == 0 ? ' ' : ':', digest[i]);
-    fputc('\n', stderr);
 }

@@ -9,9 +9,9 @@
 #include "protocol/message.h"
 #include "server/tls_context.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 namespace {
@@ -41,23 +41,19 @@ struct ServerEnd {
     }
 };
 
-// Returns the SHA-256 fingerprint of the PEM certificate at path as "AB:CD:...".
+// Returns the SHA-256 fingerprint of the PEM certificate at path as the library's command line
+// tool computes it ("AB:CD:..."), or "" when it cannot.
 std::string fingerprint_of(const std::string& path) {
-    std::string pem = read_file(path);
-    BIO* reader = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* certificate = PEM_read_bio_X509(reader, nullptr, nullptr, nullptr);
-    BIO_free(reader);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    X509_digest(certificate, EVP_sha256(), digest, &size);
-    X509_free(certificate);
-    std::string text;
-    char pair[4];
-    for (unsigned int i = 0; i < size; ++i) {
-        snprintf(pair, sizeof pair, "%s%02X", i == 0 ? "" : ":", digest[i]);
-        text += pair;
-    }
-    return text;
+    const std::string command = "openssl x509 -noout -fingerprint -sha256 -in '" + path + "'";
+    FILE* tool = popen(command.c_str(), "r");
+    if (tool == nullptr)
+        return "";
+    char line[256] = "";
+    bool read = fgets(line, sizeof line, tool) != nullptr;
+    pclose(tool);
+    std::string text = read ? line : "";
+    size_t equals = text.find('=');
+    return equals == std::string::npos ? "" : text.substr(equals + 1, text.find('\n') - equals - 1);
 }
 
 } // namespace
@@ -102,6 +98,7 @@ TEST(EncryptedClientTest, AHandshakeCutShortEndsTheClientWithItsText) {
 TEST(EncryptedClientTest, TheVersionBannerIsFollowedByTheFingerprintOfTheCoursesCertificate) {
     ClientResult result = run_client({"-v"}, {.program = ENCRYPTED_CLIENT});
     EXPECT_EQ(result.status, 0);
+    ASSERT_NE(fingerprint_of(CERTIFICATES + "/authority.pem"), "");
     EXPECT_EQ(result.err, "Ondrevia(cliente) " CLIENT_VERSION "\n"
                           "Huella SHA-256 del certificado del servidor: " +
                               fingerprint_of(CERTIFICATES + "/authority.pem") + "\n");

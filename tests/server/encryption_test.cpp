@@ -8,6 +8,7 @@
 #include "support/tcp_relay.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -159,4 +160,32 @@ TEST(EncryptionTest, TheServerDoesNotStartWithoutACertificateAndItsOwnKey) {
         EXPECT_EQ(server.wait_exit(), 1) << c.reported;
         EXPECT_NE(server.report().find(c.reported), std::string::npos) << server.report();
     }
+}
+
+TEST(EncryptionTest, TheServerMakesItsOwnKeyAndCertificateForTheNamesGiven) {
+    ScratchFolder scratch;
+    const std::string folder = scratch / "cert";
+    ServerProcess maker({"--certificado", folder, "127.0.0.1", "localhost"});
+    EXPECT_EQ(maker.wait_exit(), 0) << maker.report();
+    EXPECT_EQ(folder_names(folder), (std::vector<std::string>{"certificado.pem", "clave.pem"}));
+    struct stat status {};
+    ASSERT_EQ(stat((folder + "/clave.pem").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    // The certificate and its key serve, and the client that trusts the course's authority
+    // alone does not take it.
+    ServerProcess server({"-d", scratch / "entregas", "-c", folder + "/certificado.pem", "-K",
+                          folder + "/clave.pem", "tarea.s"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    ClientResult result =
+        run_client({"-p", server.port_text(), "-s", "localhost"}, {.program = ENCRYPTED_CLIENT});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "El certificado del servidor no es el del curso: no se ha enviado nada\n");
+
+    // Nothing made is ever replaced.
+    ServerProcess again({"--certificado", folder, "127.0.0.1"});
+    EXPECT_EQ(again.wait_exit(), 1);
+    EXPECT_NE(again.report().find("no se puede crear " + folder + "/clave.pem"), std::string::npos)
+        << again.report();
 }
