@@ -148,3 +148,49 @@ TEST_F(TlsPair, AnEndIsTheEndOfTheStreamAndClearBytesWhereARecordShouldBeFailThe
     EXPECT_EQ(receive_header(bounded(ends_[1]), &header), -1);
     EXPECT_EQ(errno, EPROTO);
 }
+
+TEST(TlsContextTest, TheServerTakesNeitherOldVersionsNorSuitesWithoutAeadOrForwardSecrecy) {
+    struct Case {
+        const char* name;
+        int version;        // the client's highest version
+        const char* suites; // its TLS 1.2 suites
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"TLS 1.3", TLS1_3_VERSION, "DEFAULT", true},
+        {"TLS 1.2, ECDHE with AES-GCM", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+        {"TLS 1.2, ECDHE with CBC", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", false},
+        {"TLS 1.1", TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0", false},
+    };
+    std::string why;
+    SSL_CTX* server_context = server_tls_context(read_file(CERTIFICATES + "/server.pem"),
+                                                 read_file(CERTIFICATES + "/server.key"), &why);
+    ASSERT_NE(server_context, nullptr) << why;
+    for (const Case& c : cases) {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        SSL_CTX* client_context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(client_context, c.version);
+        SSL_CTX_set_max_proto_version(client_context, c.version);
+        SSL_CTX_set_cipher_list(client_context, c.suites);
+        SSL* server = SSL_new(server_context);
+        SSL* client = SSL_new(client_context);
+        SSL_set_fd(server, ends[0]);
+        SSL_set_fd(client, ends[1]);
+        int accepted = 0;
+        std::thread accepting([&] {
+            accepted = run_handshake(bounded(ends[0]), server, SSL_accept);
+            // A refusing server ends the connection, so that the client's handshake ends too.
+            shutdown(ends[0], SHUT_RDWR);
+        });
+        run_handshake(bounded(ends[1]), client, SSL_connect);
+        accepting.join();
+        EXPECT_EQ(accepted == 1, c.accepted) << c.name;
+        SSL_free(server);
+        SSL_free(client);
+        SSL_CTX_free(client_context);
+        close(ends[0]);
+        close(ends[1]);
+    }
+    SSL_CTX_free(server_context);
+}
