@@ -179,8 +179,8 @@ static int layer_send_all(const Peer& peer, ConnectionLayer* layer, const char* 
 }
 
 // Sends the count buffers through layer, gathered into batches of LAYER_SEND_BATCH bytes so
-// that a header and its payload travel in one record; parts is used up. Returns the number of
-// bytes sent, or -1 on failure.
+// that a header and its payload travel in one record, then flushes the layer; parts is used up.
+// Returns the number of bytes sent, or -1 on failure.
 static ssize_t layer_send_vector(const Peer& peer, ConnectionLayer* layer, struct iovec* parts,
                                  int count) {
     char batch[LAYER_SEND_BATCH];
@@ -201,7 +201,13 @@ static ssize_t layer_send_vector(const Peer& peer, ConnectionLayer* layer, struc
             return -1;
         total += held;
     }
-    return static_cast<ssize_t>(total);
+    for (;;) {
+        short event = POLLOUT;
+        if (layer->flush(&event) == 0)
+            return static_cast<ssize_t>(total);
+        if (!not_ready() || wait_for(peer, event) < 0)
+            return -1;
+    }
 }
 
 ssize_t send_vector(const Peer& peer, struct iovec* parts, int count) {

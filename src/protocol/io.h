@@ -32,8 +32,11 @@ class ConnectionLayer {
     // Returns the count of at most size bytes received into buffer, 0 at the end of the stream,
     // or -1 with errno set.
     virtual ssize_t receive(void* buffer, size_t size, short* event) = 0;
-    // Returns the count of at most size bytes of buffer sent, or -1 with errno set.
+    // Returns the count of at most size bytes of buffer taken to send, or -1 with errno set.
+    // What it takes may wait in the layer until flush.
     virtual ssize_t send(const void* buffer, size_t size, short* event) = 0;
+    // Returns 0 once everything taken to send has left, or -1 with errno set.
+    virtual int flush(short* event) = 0;
 };
 
 // Makes every read and send on the socket connection below go through layer, which must outlive

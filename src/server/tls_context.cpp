@@ -43,7 +43,7 @@ SSL_CTX* server_tls_context(const std::string& certificate_pem, const std::strin
                             std::string* why) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     EVP_PKEY* key = read_key(key_pem);
-    if (context == nullptr || restrict_tls_context(context) < 0)
+    if (context == nullptr || prepare_tls_context(context) < 0)
         *why = "no se puede preparar el cifrado";
     else if (use_chain(context, certificate_pem) < 0)
         *why = "el certificado no es un certificado PEM";

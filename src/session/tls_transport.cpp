@@ -49,7 +49,7 @@ static SSL_CTX* client_context() {
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     X509* certificate = course_certificate();
     bool ready = context != nullptr && certificate != nullptr &&
-                 restrict_tls_context(context) == 0 &&
+                 prepare_tls_context(context) == 0 &&
                  X509_STORE_add_cert(SSL_CTX_get_cert_store(context), certificate) == 1;
     X509_free(certificate);
     if (!ready) {

@@ -47,7 +47,7 @@ class TlsPair : public ::testing::Test {
                                              read_file(CERTIFICATES + "/server.key"), &why);
         ASSERT_NE(server_context_, nullptr) << why;
         client_context_ = SSL_CTX_new(TLS_client_method());
-        ASSERT_EQ(restrict_tls_context(client_context_), 0);
+        ASSERT_EQ(prepare_tls_context(client_context_), 0);
         SSL* server = SSL_new(server_context_);
         SSL* client = SSL_new(client_context_);
         SSL_set_fd(server, ends_[0]);

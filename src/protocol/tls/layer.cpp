@@ -8,6 +8,9 @@
 
 // The TLS 1.2 suites allowed: ephemeral key exchange, authenticated encryption.
 constexpr const char* TLS12_SUITES = "ECDHE+AESGCM:ECDHE+CHACHA20";
+// The bytes of records that a connection reads at once, and holds before it writes them.
+constexpr size_t TLS_READ_AHEAD = 128 * 1024;
+constexpr long TLS_WRITE_BUFFER = 256 * 1024;
 
 // Returns the outcome of an SSL call that gave result on ssl as a plain transfer's would be:
 // result itself when it is a count, 0 at the end of the stream (the peer's close or a cut), or
@@ -38,6 +41,18 @@ static ssize_t transfer_outcome(SSL* ssl, int result, short* event) {
     }
 }
 
+TlsLayer::TlsLayer(SSL* ssl) : ssl_(ssl) {
+    // The socket stays the connection's reader; its writer gets a buffer in front.
+    BIO* socket = SSL_get_rbio(ssl);
+    BIO* buffer = BIO_new(BIO_f_buffer());
+    if (socket == nullptr || buffer == nullptr ||
+        BIO_set_write_buffer_size(buffer, TLS_WRITE_BUFFER) != 1 || BIO_up_ref(socket) != 1) {
+        BIO_free(buffer);
+        return;
+    }
+    SSL_set0_wbio(ssl, BIO_push(buffer, socket));
+}
+
 ssize_t TlsLayer::receive(void* buffer, size_t size, short* event) {
     ERR_clear_error();
     int wanted = static_cast<int>(std::min<size_t>(size, INT_MAX));
@@ -50,8 +65,24 @@ ssize_t TlsLayer::send(const void* buffer, size_t size, short* event) {
     return transfer_outcome(ssl_, SSL_write(ssl_, buffer, wanted), event);
 }
 
-int restrict_tls_context(SSL_CTX* context) {
+int TlsLayer::flush(short* event) {
+    BIO* writer = SSL_get_wbio(ssl_);
+    errno = 0;
+    if (BIO_flush(writer) == 1)
+        return 0;
+    if (BIO_should_retry(writer)) {
+        *event = POLLOUT;
+        errno = EAGAIN;
+    } else if (errno == 0) {
+        errno = EPIPE;
+    }
+    return -1;
+}
+
+int prepare_tls_context(SSL_CTX* context) {
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_read_ahead(context, 1);
+    SSL_CTX_set_default_read_buffer_len(context, TLS_READ_AHEAD);
     return SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
                    SSL_CTX_set_cipher_list(context, TLS12_SUITES) == 1
                ? 0

@@ -5,24 +5,28 @@
 
 #include <openssl/ssl.h>
 
-// The layer of one TLS connection. It owns its SSL object, already connected to its socket.
+// The layer of one TLS connection. It owns its SSL object, whose handshake on its socket is
+// done. The records it sends wait in a buffer of its own until flush or until the buffer is
+// full, so that a large send leaves in a few system calls rather than one a record.
 class TlsLayer : public ConnectionLayer {
   public:
-    explicit TlsLayer(SSL* ssl) : ssl_(ssl) {}
+    explicit TlsLayer(SSL* ssl);
     ~TlsLayer() override { SSL_free(ssl_); }
     TlsLayer(const TlsLayer&) = delete;
     TlsLayer& operator=(const TlsLayer&) = delete;
 
     ssize_t receive(void* buffer, size_t size, short* event) override;
     ssize_t send(const void* buffer, size_t size, short* event) override;
+    int flush(short* event) override;
 
   private:
     SSL* ssl_;
 };
 
-// Sets the protocol versions and suites that every Ondrevia TLS context allows: TLS 1.3, or 1.2
-// with forward-secret AEAD suites alone, without renegotiation. Returns 0, or -1.
-int restrict_tls_context(SSL_CTX* context);
+// Sets what every Ondrevia TLS context allows: TLS 1.3, or 1.2 with forward-secret AEAD suites
+// alone, without renegotiation; and makes it read ahead, several records in one system call.
+// Returns 0, or -1.
+int prepare_tls_context(SSL_CTX* context);
 
 // Runs step (SSL_connect or SSL_accept) on ssl until the handshake ends, waiting within peer's
 // deadline while its descriptor is not ready. Returns 1 when it succeeded, 0 when the connection
