@@ -8,6 +8,10 @@
 
 // The TLS 1.2 suites allowed: ephemeral key exchange, authenticated encryption.
 constexpr const char* TLS12_SUITES = "ECDHE+AESGCM:ECDHE+CHACHA20";
+// The TLS 1.3 suites, fastest first where the processor has AES instructions; a client without
+// them may ask for ChaCha20 first.
+constexpr const char* TLS13_SUITES =
+    "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
 // The bytes of records that a connection reads at once, and holds before it writes them.
 constexpr size_t TLS_READ_AHEAD = 128 * 1024;
 constexpr long TLS_WRITE_BUFFER = 256 * 1024;
@@ -84,7 +88,8 @@ int prepare_tls_context(SSL_CTX* context) {
     SSL_CTX_set_read_ahead(context, 1);
     SSL_CTX_set_default_read_buffer_len(context, TLS_READ_AHEAD);
     return SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
-                   SSL_CTX_set_cipher_list(context, TLS12_SUITES) == 1
+                   SSL_CTX_set_cipher_list(context, TLS12_SUITES) == 1 &&
+                   SSL_CTX_set_ciphersuites(context, TLS13_SUITES) == 1
                ? 0
                : -1;
 }
