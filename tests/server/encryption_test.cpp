@@ -142,7 +142,7 @@ TEST(EncryptionTest, TheServerDoesNotStartWithoutACertificateAndItsOwnKey) {
         std::vector<std::string> args;
         std::string reported;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{"-c", certificate}, "-c y -K van juntos"},
         {{"-K", CERTIFICATES + "/server.key"}, "-c y -K van juntos"},
         {{"-c", certificate, "-K", CERTIFICATES + "/foreign.key"},
@@ -152,6 +152,12 @@ TEST(EncryptionTest, TheServerDoesNotStartWithoutACertificateAndItsOwnKey) {
         {{"-c", certificate, "-K", certificate}, "la clave no es una clave privada PEM"},
         {{"-c", certificate, "-K", scratch / "no-hay"}, "no se puede leer " + scratch / "no-hay"},
     };
+    // The names of the files, the certificate and the key go to every session in one message:
+    // together they must fit.
+    std::vector<std::string> crowded = {"-c", certificate, "-K", CERTIFICATES + "/server.key"};
+    for (int i = 0; i < 320; ++i)
+        crowded.push_back(std::to_string(1000 + i) + std::string(200, 'x'));
+    cases.push_back({crowded, "ocupan demasiado junto con los nombres de los ficheros"});
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-d", scratch / "entregas", "tarea.s"});

@@ -1,5 +1,6 @@
 #include "server/listen/tls_files.h"
 
+#include "server/channel.h"
 #include "server/tls_context.h"
 
 #include <cerrno>
@@ -45,5 +46,15 @@ int load_tls_files(ServerOptions* options, std::string* why) {
         return -1;
     }
     SSL_CTX_free(context);
+    // Every session's settings carry both texts beside the files' names, in one message.
+    ChannelMessage settings = settings_message(*options);
+    size_t size = settings.bytes().size();
+    wipe_text(&settings.bytes());
+    if (size > CHANNEL_MESSAGE_MAX) {
+        *why = "-c y -K: el certificado y la clave ocupan demasiado junto con los nombres de los "
+               "ficheros";
+        wipe_text(&options->key_pem);
+        return -1;
+    }
     return 0;
 }
