@@ -72,7 +72,7 @@ TEST(EncryptionTest, TheEncryptedClientRefusesEveryServerItCannotTrustBeforeTheD
     struct Case {
         std::string name;
         std::vector<std::string> server_args;
-        std::string server_name;
+        std::string server_name; // the -s argument; empty: no -s
         std::string text;
     };
     const std::vector<Case> cases = {
@@ -80,6 +80,10 @@ TEST(EncryptionTest, TheEncryptedClientRefusesEveryServerItCannotTrustBeforeTheD
          "El certificado del servidor no es para el nombre localhost: no se ha enviado nada\n"},
         {"another address", encrypted_server(scratch / "b", "other_name"), "127.0.0.1",
          "El certificado del servidor no es para el nombre 127.0.0.1: no se ha enviado nada\n"},
+        // Without -s, the name checked is the default address.
+        {"the default address", encrypted_server(scratch / "g", "other_name"), "",
+         "El certificado del servidor no es para el nombre " DEFAULT_SERVER_ADDRESS
+         ": no se ha enviado nada\n"},
         {"expired", encrypted_server(scratch / "c", "expired"), "localhost",
          "El certificado del servidor ha caducado o aun no es valido: no se ha enviado nada\n"},
         {"not yet valid", encrypted_server(scratch / "d", "not_yet"), "127.0.0.1",
@@ -95,8 +99,11 @@ TEST(EncryptionTest, TheEncryptedClientRefusesEveryServerItCannotTrustBeforeTheD
     for (const Case& c : cases) {
         ServerProcess server(c.server_args);
         ASSERT_NE(server.port(), 0) << c.name << ": " << server.report();
-        ClientResult result = run_client({"-p", server.port_text(), "-s", c.server_name},
-                                         {.stdin_data = "20417\n", .program = ENCRYPTED_CLIENT});
+        std::vector<std::string> args = {"-p", server.port_text()};
+        if (!c.server_name.empty())
+            args.insert(args.end(), {"-s", c.server_name});
+        ClientResult result =
+            run_client(args, {.stdin_data = "20417\n", .program = ENCRYPTED_CLIENT});
         EXPECT_EQ(result.status, 1) << c.name;
         EXPECT_EQ(result.err, c.text) << c.name;
         EXPECT_EQ(result.out, "") << c.name << ": nothing of the dialogue is shown";
