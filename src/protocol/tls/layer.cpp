@@ -57,21 +57,28 @@ TlsLayer::TlsLayer(SSL* ssl) : ssl_(ssl) {
     SSL_set0_wbio(ssl, BIO_push(buffer, socket));
 }
 
-ssize_t TlsLayer::receive(void* buffer, size_t size, short* event) {
+// Clears what an earlier call left in OpenSSL's error queue and in errno, so that what the next
+// SSL call leaves there is its own.
+static void clear_errors() {
     ERR_clear_error();
+    errno = 0;
+}
+
+ssize_t TlsLayer::receive(void* buffer, size_t size, short* event) {
+    clear_errors();
     int wanted = static_cast<int>(std::min<size_t>(size, INT_MAX));
     return transfer_outcome(ssl_, SSL_read(ssl_, buffer, wanted), event);
 }
 
 ssize_t TlsLayer::send(const void* buffer, size_t size, short* event) {
-    ERR_clear_error();
+    clear_errors();
     int wanted = static_cast<int>(std::min<size_t>(size, INT_MAX));
     return transfer_outcome(ssl_, SSL_write(ssl_, buffer, wanted), event);
 }
 
 int TlsLayer::flush(short* event) {
     BIO* writer = SSL_get_wbio(ssl_);
-    errno = 0;
+    clear_errors();
     if (BIO_flush(writer) == 1)
         return 0;
     if (BIO_should_retry(writer)) {
@@ -96,7 +103,7 @@ int prepare_tls_context(SSL_CTX* context) {
 
 int run_handshake(const Peer& peer, SSL* ssl, int (*step)(SSL*)) {
     for (;;) {
-        ERR_clear_error();
+        clear_errors();
         short event = POLLIN;
         ssize_t outcome = transfer_outcome(ssl, step(ssl), &event);
         if (outcome > 0)
