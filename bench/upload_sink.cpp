@@ -1,15 +1,19 @@
-// bench_upload_sink NAME CONNECTIONS: on each connection asks the client for the file NAME with
-// OP_SEND_FILE, reads the answer header and the OP_DATA blocks up to the announced size, checks
-// the frames (each block 1..DATA_BLOCK_SIZE bytes, the sizes adding up to the announced one,
-// nothing past it), sends OP_CLOSE and prints "received S bytes in B blocks".
+// bench_upload_sink NAME CONNECTIONS [CERTIFICATE KEY]: on each connection (TLS with the PEM
+// certificate and key when they are given, as the server's sessions take it) asks the client for
+// the file NAME with OP_SEND_FILE, reads the answer header and the OP_DATA blocks up to the
+// announced size, checks the frames (each block 1..DATA_BLOCK_SIZE bytes, the sizes adding up to
+// the announced one, nothing past it), sends OP_CLOSE and prints "received S bytes in B blocks".
 #include "bench_server.h"
 
 #include "protocol/framing.h"
 #include "protocol/io.h"
+#include "protocol/tls/layer.h"
+#include "server/tls_context.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 // The bytes read from the connection and not yet parsed: data[start..end).
@@ -79,16 +83,17 @@ static int receive_upload(ReceiveBuffer* in) {
     return 0;
 }
 
-// The file to ask for and the buffer that the connections share.
+// The file to ask for, the TLS context (nullptr for plain connections) and the buffer that the
+// connections share.
 struct UploadRequest {
     const char* name;
+    SSL_CTX* encryption;
     ReceiveBuffer buffer;
 };
 
 // Asks for the file, receives it and closes the connection with OP_CLOSE.
 // Returns 0, or -1 when the request could not be sent or the upload was wrong.
-static int serve_upload(int connection, void* context) {
-    auto* request = static_cast<UploadRequest*>(context);
+static int serve_request(int connection, UploadRequest* request) {
     ReceiveBuffer* in = &request->buffer;
     in->connection = connection;
     in->start = in->end = 0;
@@ -103,13 +108,58 @@ static int serve_upload(int connection, void* context) {
     return status < 0 ? -1 : 0;
 }
 
+// Runs the server's handshake on connection, then serves the upload through its layer.
+// Returns 0, or -1 when the handshake or the upload failed.
+static int serve_encrypted(int connection, UploadRequest* request) {
+    SSL* ssl = SSL_new(request->encryption);
+    if (ssl == nullptr || SSL_set_fd(ssl, connection) != 1 ||
+        run_handshake(Peer{connection}, ssl, SSL_accept) != 1) {
+        fprintf(stderr, "bench_upload_sink: the handshake failed\n");
+        SSL_free(ssl);
+        return -1;
+    }
+    TlsLayer layer(ssl);
+    attach_layer(connection, &layer);
+    int status = serve_request(connection, request);
+    attach_layer(connection, nullptr);
+    return status;
+}
+
+// Serves one connection, plain or encrypted as the request says. Returns 0, or -1.
+static int serve_upload(int connection, void* context) {
+    auto* request = static_cast<UploadRequest*>(context);
+    return request->encryption != nullptr ? serve_encrypted(connection, request)
+                                          : serve_request(connection, request);
+}
+
+// Returns the whole content of the file at path, or "" when it cannot be read.
+static std::string file_text(const char* path) {
+    std::string text;
+    FILE* file = fopen(path, "re");
+    if (file == nullptr)
+        return text;
+    char chunk[4096];
+    for (size_t got; (got = fread(chunk, 1, sizeof chunk, file)) > 0;)
+        text.append(chunk, got);
+    fclose(file);
+    return text;
+}
+
 int main(int argc, char** argv) {
-    int count = argc == 3 ? parse_count(argv[2]) : -1;
+    int count = argc == 3 || argc == 5 ? parse_count(argv[2]) : -1;
     if (count < 0 || strlen(argv[1]) >= LINE_BUFFER_SIZE) {
-        fprintf(stderr, "Usage: bench_upload_sink NAME CONNECTIONS\n");
+        fprintf(stderr, "Usage: bench_upload_sink NAME CONNECTIONS [CERTIFICATE KEY]\n");
         return 2;
     }
     static UploadRequest request;
     request.name = argv[1];
+    if (argc == 5) {
+        std::string why;
+        request.encryption = server_tls_context(file_text(argv[3]), file_text(argv[4]), &why);
+        if (request.encryption == nullptr) {
+            fprintf(stderr, "bench_upload_sink: %s\n", why.c_str());
+            return 2;
+        }
+    }
     return run_server(count, serve_upload, &request);
 }

@@ -1,16 +1,37 @@
 #include "protocol/io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-// Waits until the peer's descriptor is ready for events, or has an error or hang-up to report,
-// within the peer's deadline. Returns 0, or -1 with ETIMEDOUT when the deadline passes first, or
-// with ECANCELED when the peer's cancelling descriptor is (or becomes) readable first.
-static int wait_ready(const Peer& peer, short events) {
+// The connections that have a layer, by descriptor: a process has one connection, on a low one.
+constexpr int LAYERED_DESCRIPTORS = 64;
+static std::atomic<ConnectionLayer*> layers[LAYERED_DESCRIPTORS];
+
+// How many bytes an encrypted send gathers from its buffers into one record.
+constexpr size_t LAYER_SEND_BATCH = 16 * 1024;
+
+int attach_layer(int connection, ConnectionLayer* layer) {
+    if (connection < 0 || connection >= LAYERED_DESCRIPTORS) {
+        errno = EBADF;
+        return -1;
+    }
+    layers[connection].store(layer);
+    return 0;
+}
+
+// Returns the layer of the socket connection, or nullptr when its bytes are plain.
+static ConnectionLayer* layer_of(int connection) {
+    return connection >= 0 && connection < LAYERED_DESCRIPTORS ? layers[connection].load()
+                                                               : nullptr;
+}
+
+int wait_for(const Peer& peer, short events) {
     for (;;) {
         int timeout_ms = -1;
         if (peer.deadline != WaitClock::time_point::max()) {
@@ -43,11 +64,20 @@ static bool not_ready() {
 }
 
 ssize_t read_some(const Peer& peer, void* buffer, size_t size) {
+    if (ConnectionLayer* layer = layer_of(peer.fd))
+        for (;;) {
+            short event = POLLIN;
+            ssize_t got = layer->receive(buffer, size, &event);
+            if (got >= 0 || !not_ready())
+                return got;
+            if (wait_for(peer, event) < 0)
+                return -1;
+        }
     for (;;) {
         ssize_t got = read(peer.fd, buffer, size);
         if (got >= 0 || (errno != EINTR && !not_ready()))
             return got;
-        if (not_ready() && wait_ready(peer, POLLIN) < 0)
+        if (not_ready() && wait_for(peer, POLLIN) < 0)
             return -1;
     }
 }
@@ -57,6 +87,10 @@ ssize_t read_some(int fd, void* buffer, size_t size) {
 }
 
 ssize_t receive_ready(int connection, void* buffer, size_t size) {
+    if (ConnectionLayer* layer = layer_of(connection)) {
+        short event = POLLIN;
+        return layer->receive(buffer, size, &event);
+    }
     ssize_t got;
     do
         got = recv(connection, buffer, size, MSG_DONTWAIT);
@@ -105,7 +139,7 @@ static ssize_t transfer_all(const Peer& peer, struct iovec* parts, int count,
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0 && not_ready()) {
-            if (wait_ready(peer, POLLOUT) < 0)
+            if (wait_for(peer, POLLOUT) < 0)
                 return -1;
             continue;
         }
@@ -124,7 +158,61 @@ static ssize_t transfer_all(const Peer& peer, struct iovec* parts, int count,
     return static_cast<ssize_t>(total);
 }
 
+// Sends size bytes of buffer through layer, waiting within the peer's deadline while it is not
+// ready. Returns 0, or -1 on failure.
+static int layer_send_all(const Peer& peer, ConnectionLayer* layer, const char* buffer,
+                          size_t size) {
+    while (size > 0) {
+        short event = POLLOUT;
+        ssize_t sent = layer->send(buffer, size, &event);
+        if (sent < 0 && not_ready()) {
+            if (wait_for(peer, event) < 0)
+                return -1;
+            continue;
+        }
+        if (sent <= 0)
+            return -1;
+        buffer += sent;
+        size -= static_cast<size_t>(sent);
+    }
+    return 0;
+}
+
+// Sends the count buffers through layer, gathered into batches of LAYER_SEND_BATCH bytes so
+// that a header and its payload travel in one record, then flushes the layer; parts is used up.
+// Returns the number of bytes sent, or -1 on failure.
+static ssize_t layer_send_vector(const Peer& peer, ConnectionLayer* layer, struct iovec* parts,
+                                 int count) {
+    char batch[LAYER_SEND_BATCH];
+    size_t total = 0;
+    int first = 0;
+    while (first < count) {
+        size_t held = 0;
+        for (; first < count && held < sizeof batch; ++first) {
+            size_t step = std::min(parts[first].iov_len, sizeof batch - held);
+            memcpy(batch + held, parts[first].iov_base, step);
+            held += step;
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + step;
+            parts[first].iov_len -= step;
+            if (parts[first].iov_len > 0)
+                break;
+        }
+        if (held > 0 && layer_send_all(peer, layer, batch, held) < 0)
+            return -1;
+        total += held;
+    }
+    for (;;) {
+        short event = POLLOUT;
+        if (layer->flush(&event) == 0)
+            return static_cast<ssize_t>(total);
+        if (!not_ready() || wait_for(peer, event) < 0)
+            return -1;
+    }
+}
+
 ssize_t send_vector(const Peer& peer, struct iovec* parts, int count) {
+    if (ConnectionLayer* layer = layer_of(peer.fd))
+        return layer_send_vector(peer, layer, parts, count);
     return transfer_all(peer, parts, count, send_once);
 }
 

@@ -1,4 +1,5 @@
-// The only loops over read, write and send: complete transfers on a descriptor or a socket.
+// The only loops over read, write and send: complete transfers on a descriptor or a socket,
+// and the one place that knows whether a connection's bytes pass through an encryption.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,34 @@ struct Peer {
     WaitClock::time_point deadline = WaitClock::time_point::max();
     int cancel = -1;
 };
+
+// What carries a connection's bytes in place of the plain system calls: an encryption. A call
+// that cannot go on until the descriptor is ready fails with EAGAIN and says in *event which
+// readiness (POLLIN or POLLOUT) it waits for; the loops below wait for it within the peer's
+// deadline and call again with the same arguments.
+class ConnectionLayer {
+  public:
+    virtual ~ConnectionLayer() = default;
+    // Returns the count of at most size bytes received into buffer, 0 at the end of the stream,
+    // or -1 with errno set.
+    virtual ssize_t receive(void* buffer, size_t size, short* event) = 0;
+    // Returns the count of at most size bytes of buffer taken to send, or -1 with errno set.
+    // What it takes may wait in the layer until flush.
+    virtual ssize_t send(const void* buffer, size_t size, short* event) = 0;
+    // Returns 0 once everything taken to send has left, or -1 with errno set.
+    virtual int flush(short* event) = 0;
+};
+
+// Makes every read and send on the socket connection below go through layer, which must outlive
+// its use; nullptr makes them plain again. Returns 0, or -1 (EBADF) for a descriptor beyond the
+// few that a process with one connection holds.
+int attach_layer(int connection, ConnectionLayer* layer);
+
+// Waits until the peer's descriptor is ready for events (POLLIN, POLLOUT), or has an error or
+// hang-up to report, within the peer's deadline. Returns 0, or -1 with ETIMEDOUT when the
+// deadline passes first, or with ECANCELED when the peer's cancelling descriptor is (or becomes)
+// readable first.
+int wait_for(const Peer& peer, short events);
 
 // Reads exactly size bytes from peer into buffer, retrying short and interrupted reads and
 // waiting within the peer's deadline. Returns size, or -1 when the stream ends first or a read

@@ -162,6 +162,7 @@ ChannelMessage settings_message(const ServerOptions& options) {
         .put(static_cast<int64_t>(options.files.size()));
     for (const char* file : options.files)
         message.put(std::string(file));
+    message.put(options.certificate_pem).put(options.key_pem);
     return message;
 }
 
@@ -200,5 +201,8 @@ int read_settings(ChannelMessage* message, ServerOptions* options,
     options->files.clear();
     for (const std::string& name : *names)
         options->files.push_back(name.c_str());
+    if (!message->take(&options->certificate_pem, CHANNEL_MESSAGE_MAX) ||
+        !message->take(&options->key_pem, CHANNEL_MESSAGE_MAX))
+        return -1;
     return message->finished() ? 0 : -1;
 }

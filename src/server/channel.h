@@ -105,7 +105,9 @@ constexpr unsigned char SETTINGS_MESSAGE = 0x53;
 
 // Returns the settings message for options: the session's limits, the largest file, the quota,
 // the versions kept, the course's dates, the latest cutoff of anyone's, the assignment's title,
-// whether there is a check and whether it refuses, and the course's files.
+// whether there is a check and whether it refuses, the course's files, and the texts of the
+// certificate and of its private key (empty without TLS): the message holds a secret, to be
+// wiped once sent or read.
 ChannelMessage settings_message(const ServerOptions& options);
 
 // Reads a settings message into options, whose files then point into names. Returns 0, or -1

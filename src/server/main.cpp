@@ -6,7 +6,9 @@
 #include "server/listen/session_program.h"
 #include "server/listen/sessions.h"
 #include "server/listen/signals.h"
+#include "server/listen/tls_files.h"
 #include "server/options.h"
+#include "server/own_certificate.h"
 #include "server/report.h"
 #include "server/report_budget.h"
 #include "server/store/export.h"
@@ -168,6 +170,13 @@ int main(int argc, char** argv) {
         return parsed > 0 ? 0 : 1;
     if (options.checking)
         return check_configuration(options);
+    if (options.certificate_folder != nullptr) {
+        std::string why;
+        if (make_own_certificate(options.certificate_folder, options.files, &why) == 0)
+            return 0;
+        report_server("%s", why.c_str());
+        return 1;
+    }
     if (options.listing) {
         // A listing that misses anything ends with status 1, after saying what on its own line.
         std::vector<std::string> errors;
@@ -208,6 +217,11 @@ int main(int argc, char** argv) {
     int report_budget = share_report_budget();
     if (report_budget < 0) {
         report_server("no se puede preparar el limite del informe: %s", strerror(errno));
+        return 1;
+    }
+    std::string tls_failure;
+    if (load_tls_files(&options, &tls_failure) < 0) {
+        report_server("%s", tls_failure.c_str());
         return 1;
     }
     if (mkdir(options.folder, FOLDER_MODE) < 0 && errno != EEXIST) {
@@ -281,10 +295,11 @@ int main(int argc, char** argv) {
     int listener = open_listener(options, &port);
     if (listener < 0)
         return 1;
-    report_server("escuchando en %s:%d; entregas en %s; hasta %d sesiones a la vez, %s s por "
+    report_server("escuchando en %s:%d;%s entregas en %s; hasta %d sesiones a la vez, %s s por "
                   "sesion, %s s por respuesta; %s",
-                  options.address_text, port, options.folder, options.max_sessions,
-                  seconds_text(options.session_limit).c_str(),
+                  options.address_text, port,
+                  options.certificate_pem.empty() ? "" : " solo conexiones cifradas;",
+                  options.folder, options.max_sessions, seconds_text(options.session_limit).c_str(),
                   seconds_text(options.answer_limit).c_str(),
                   joined(settings_summary(options, false)).c_str());
     for (const std::string& warning : settings_warnings(options, time(nullptr)))

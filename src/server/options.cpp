@@ -49,6 +49,7 @@ enum LongOption {
     CHECK_PROCESSES_OPTION,
     CHECK_OUTPUT_OPTION,
     CHECKS_AT_ONCE_OPTION,
+    CERTIFICATE_OPTION,
 };
 // Bounds of --comprobacion-procesos and --comprobaciones.
 constexpr long CHECK_PROCESSES_LIMIT = 4096;
@@ -60,7 +61,7 @@ constexpr long CHECK_WORDS_MAX = 64;
 constexpr long NEW_IDENTIFIERS_LIMIT = 1000000;
 constexpr int PERCENT_MAX = 100;
 
-constexpr const char* SHORT_OPTIONS = "p:l:d:n:A:t:a:i:g:r:f:F:e:m:q:k:u:s:G:T:x:X:";
+constexpr const char* SHORT_OPTIONS = "p:l:d:n:A:t:a:i:g:r:f:F:e:m:q:k:u:s:G:T:x:X:c:K:";
 constexpr struct option LONG_OPTIONS[] = {
     {"lista", no_argument, nullptr, LISTING_OPTION},
     {"comprobar", no_argument, nullptr, CHECKING_OPTION},
@@ -79,6 +80,7 @@ constexpr struct option LONG_OPTIONS[] = {
     {"comprobacion-procesos", required_argument, nullptr, CHECK_PROCESSES_OPTION},
     {"comprobacion-salida", required_argument, nullptr, CHECK_OUTPUT_OPTION},
     {"comprobaciones", required_argument, nullptr, CHECKS_AT_ONCE_OPTION},
+    {"certificado", required_argument, nullptr, CERTIFICATE_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -88,6 +90,7 @@ constexpr const char* USAGE_TEXT =
     "     %s [-d carpeta] [-r lista] --lista [--sin-entrega] [fichero...]\n"
     "     %s [-d carpeta] --exportar destino [--a-tiempo] [--formato carpeta|tar]\n"
     "     %s [-d carpeta] --clave-publica | --verificar justificante | --verificar-cadena id\n"
+    "     %s --certificado carpeta nombre...\n"
     "     %s --help | --version\n"
     "Opciones:\n"
     "  -p puerto           puerto o servicio en el que escucha (7000, el de vesk)\n"
@@ -110,6 +113,8 @@ constexpr const char* USAGE_TEXT =
     "  -u identificadores  identificadores nuevos por direccion y hora sin -r (20)\n"
     "  -s espacio          espacio libre que se reserva, bytes o 5%% (el menor de 1G y 5%%; 0: "
     "nada)\n"
+    "  -c certificado      certificado PEM del servidor: todas las conexiones cifradas (ninguno)\n"
+    "  -K clave            clave privada PEM del certificado de -c\n"
     "  -G grupo            grupo del profesorado, que puede leer las entregas (ninguno)\n"
     "  -T titulo           titulo de la practica, en la bienvenida y el justificante (ninguno)\n"
     "  -x \"programa args\"  comprobacion de cada entrega antes de guardarla (ninguna)\n"
@@ -130,12 +135,13 @@ constexpr const char* USAGE_TEXT =
     "  --clave-publica     escribe la clave publica con la que se comprueban los justificantes\n"
     "  --verificar fichero dice si el justificante es autentico y si su version sigue igual\n"
     "  --verificar-cadena id  dice si las versiones de id siguen como se guardaron\n"
+    "  --certificado carpeta  crea en carpeta una clave y un certificado para los nombres dados\n"
     "  --help              escribe este texto y termina\n"
     "  --version           escribe la version del servidor y termina\n";
 
 // Returns -1 after printing the usage text for program on standard error.
 static int refuse_usage(const char* program) {
-    fprintf(stderr, USAGE_TEXT, program, program, program, program, program);
+    fprintf(stderr, USAGE_TEXT, program, program, program, program, program, program);
     return -1;
 }
 
@@ -490,6 +496,12 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
                                 "un texto de hasta 120 bytes sin caracteres de control");
         options->title = optarg;
         return 0;
+    case 'c':
+        options->certificate_file = optarg;
+        return 0;
+    case 'K':
+        options->key_file = optarg;
+        return 0;
     case LISTING_OPTION:
         options->listing = true;
         return 0;
@@ -528,7 +540,7 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
             return refuse_value(program, letter, optarg, "carpeta o tar");
         return 0;
     case HELP_OPTION:
-        printf(USAGE_TEXT, program, program, program, program, program);
+        printf(USAGE_TEXT, program, program, program, program, program, program);
         options->answered = true;
         return 0;
     case VERSION_OPTION:
@@ -544,6 +556,9 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
     case CHECK_OUTPUT_OPTION:
     case CHECKS_AT_ONCE_OPTION:
         return take_check_option(program, letter, options);
+    case CERTIFICATE_OPTION:
+        options->certificate_folder = optarg;
+        return 0;
     default:
         return refuse_usage(program);
     }
@@ -616,6 +631,10 @@ int parse_server_options(int argc, char** argv, ServerOptions* options) {
     // nothing. One staff's command at most, and none with --comprobar.
     bool export_detail =
         options->export_request.on_time || options->export_request.format != ExportFormat::FOLDER;
+    if ((options->certificate_file == nullptr) != (options->key_file == nullptr)) {
+        fprintf(stderr, "%s: -c y -K van juntos: el certificado y su clave\n", program);
+        return refuse_usage(program);
+    }
     int commands = staff_commands(*options);
     if (commands > 1 || (export_detail && !options->exporting) ||
         (options->missing_only && !options->listing) || (options->checking && commands > 0))
@@ -627,5 +646,8 @@ int parse_server_options(int argc, char** argv, ServerOptions* options) {
     if (optind >= argc && !options->listing)
         return refuse_usage(program);
     options->files.assign(argv + optind, argv + argc);
+    // The names that the certificate is for, not files.
+    if (options->certificate_folder != nullptr)
+        return 0;
     return check_stored_names(options->files);
 }

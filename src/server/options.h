@@ -2,13 +2,14 @@
 // "[-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-A sesiones] [-t segundos]
 //  [-a segundos] [-i segundos] [-g segundos] [-r lista] [-f fecha] [-F fecha] [-e prorrogas]
 //  [-m bytes] [-q bytes] [-k versiones] [-u identificadores] [-s espacio] [-G grupo]
-//  [-T titulo] [-x "programa argumentos"] [-X rechazar|avisar] [--comprobacion-cpu segundos]
-//  [--comprobacion-tiempo segundos] [--comprobacion-memoria bytes]
+//  [-T titulo] [-c certificado -K clave] [-x "programa argumentos"] [-X rechazar|avisar]
+//  [--comprobacion-cpu segundos] [--comprobacion-tiempo segundos] [--comprobacion-memoria bytes]
 //  [--comprobacion-procesos procesos] [--comprobacion-salida bytes] [--comprobaciones numero]
 //  fichero...", the same with --comprobar,
 // or "[-d carpeta] [-r lista] --lista [--sin-entrega] [fichero...]",
 // or "[-d carpeta] --exportar destino [--a-tiempo] [--formato carpeta|tar]",
-// or "[-d carpeta] --clave-publica | --verificar justificante | --verificar-cadena id".
+// or "[-d carpeta] --clave-publica | --verificar justificante | --verificar-cadena id",
+// or "--certificado carpeta nombre...".
 #pragma once
 
 #include "server/deadlines.h"
@@ -111,16 +112,25 @@ struct ServerOptions {
     std::vector<std::string> check;
     bool check_refuses = false; // -X rechazar: a failed check refuses the hand-in
     CheckLimits check_limits;
-    int checks_at_once = 1;    // --comprobaciones: the most checks run at once (the cores' count)
-    bool listing = false;      // --lista: print the listing of the folder and end
-    bool checking = false;     // --comprobar: say what the server would do and end
-    bool missing_only = false; // --sin-entrega: list only the identifiers without a version
-    bool public_key = false;   // --clave-publica: print the receipts' public key and end
+    int checks_at_once = 1; // --comprobaciones: the most checks run at once (the cores' count)
+    // -c and -K (both or neither): the files of the server's PEM certificate chain and private
+    // key; with them every connection is TLS. Their texts, read at start, go to each session.
+    const char* certificate_file = nullptr;
+    const char* key_file = nullptr;
+    std::string certificate_pem;
+    std::string key_pem;           // a secret: wiped where it is no longer needed
+    bool listing = false;          // --lista: print the listing of the folder and end
+    bool checking = false;         // --comprobar: say what the server would do and end
+    bool missing_only = false;     // --sin-entrega: list only the identifiers without a version
+    bool public_key = false;       // --clave-publica: print the receipts' public key and end
     const char* receipt = nullptr; // --verificar: check the receipt in this file and end
     const char* chain = nullptr;   // --verificar-cadena: check this identifier's chain and end
     bool answered = false;         // --help, --version: said on standard output; nothing more to do
     bool exporting = false;        // --exportar: export the versions for grading and end
     ExportRequest export_request;  // --exportar, --a-tiempo, --formato
+    // --certificado: make a key and a self-signed certificate in this folder, for the names
+    // given in place of the files, and end.
+    const char* certificate_folder = nullptr;
 };
 
 // Returns how many of the staff's commands (--lista, --exportar, --clave-publica, --verificar,

@@ -80,6 +80,7 @@ int choose_server(int argc, char** argv, ServerChoice* choice) {
         case 'v':
             fprintf(stderr, "Ondrevia(cliente) %s\n", CLIENT_VERSION);
             choice->exit_status = 0;
+            choice->version_shown = true;
             return -1;
         case 'p':
             choice->port = starts_with_digit ? leading_number(argument) : service_port(argument);
@@ -90,6 +91,7 @@ int choose_server(int argc, char** argv, ServerChoice* choice) {
                 break;
             }
             use_address = false;
+            choice->server_name = argument;
             choice->host_entry = with_address(gethostbyname(argument.c_str()));
             if (choice->host_entry == nullptr) {
                 report_failure("No es posible encontrar la inform. del host");
@@ -105,6 +107,9 @@ int choose_server(int argc, char** argv, ServerChoice* choice) {
     if (choice->port == NO_PORT)
         return refuse_usage(program, choice);
     if (use_address) {
+        struct in_addr connected {};
+        connected.s_addr = server_address;
+        choice->server_name = inet_ntoa(connected);
         choice->host_entry = with_address(gethostbyaddr(&server_address, 4, AF_INET));
         if (choice->host_entry == nullptr) {
             report_failure("No es posible encontrar inform. del host (formato ....)");

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <netdb.h>
+#include <string>
 
 // What the command line chose, or how the process must end.
 struct ServerChoice {
     int port = -1;
     struct hostent* host_entry = nullptr;
     int exit_status = 0;
+    std::string server_name;    // the -s name, or the address connected to as dotted text
+    bool version_shown = false; // -v printed the banner
 };
 
 // Parses "[-v] -p servicio [-s nombre_serv]" and looks the server up, printing the banner,

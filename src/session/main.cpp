@@ -2,6 +2,7 @@
 #include "session/command_line.h"
 #include "session/connection.h"
 #include "session/session.h"
+#include "session/transport.h"
 
 #include <cerrno>
 #include <csignal>
@@ -30,10 +31,13 @@ int main(int argc, char** argv) {
     // reports it and the session ends with status 1), not end the process by the signal.
     signal(SIGPIPE, SIG_IGN);
     ServerChoice choice;
-    if (choose_server(argc, argv, &choice) < 0)
+    if (choose_server(argc, argv, &choice) < 0) {
+        if (choice.version_shown)
+            show_certificate();
         return choice.exit_status;
+    }
     int connection = connect_to_server(choice.port, choice.host_entry);
-    if (connection < 0)
+    if (connection < 0 || secure_connection(connection, choice.server_name.c_str()) < 0)
         return 1;
     return run_session(connection);
 }

@@ -313,7 +313,7 @@ TEST(ServerTest, HelpAndVersionAnswerOnStandardOutputWithStatusZero) {
         "--a-tiempo", "--formato", "--clave-publica", "--verificar", "--verificar-cadena",
         "--help", "--version", "-x", "-X", "--comprobacion-cpu", "--comprobacion-tiempo",
         "--comprobacion-memoria", "--comprobacion-procesos", "--comprobacion-salida",
-        "--comprobaciones"};
+        "--comprobaciones", "-c", "-K", "--certificado"};
     // clang-format on
     for (const std::string& option : every_option)
         EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;

@@ -7,10 +7,12 @@
 #include "server/channel.h"
 #include "server/conversation/confinement.h"
 #include "server/conversation/dialogue.h"
+#include "server/conversation/encryption.h"
 #include "server/conversation/limits.h"
 #include "server/options.h"
 #include "server/report.h"
 #include "server/report_budget.h"
+#include "server/tls_context.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -54,12 +56,30 @@ static int session_number(const char* text) {
 }
 
 // Reads the session's settings from the keeper's first message on the channel; the message and
-// its buffer are freed on return. Returns 0, or -1 when none came or it is malformed.
+// its buffer are wiped and freed on return. Returns 0, or -1 when none came or it is malformed.
 static int receive_settings(ServerOptions* options, std::vector<std::string>* names) {
     ChannelMessage settings;
-    return receive_message(CHANNEL, &settings) == 1 && read_settings(&settings, options, names) == 0
-               ? 0
-               : -1;
+    int result =
+        receive_message(CHANNEL, &settings) == 1 && read_settings(&settings, options, names) == 0
+            ? 0
+            : -1;
+    wipe_text(&settings.bytes());
+    return result;
+}
+
+// Makes the TLS context of the session from the settings' certificate and key, whose text is
+// wiped. Returns 0 with *context set (nullptr for a server without TLS), or -1 after a report.
+static int prepare_encryption(ServerOptions* options, const SessionTag& tag, SSL_CTX** context) {
+    *context = nullptr;
+    if (options->certificate_pem.empty())
+        return 0;
+    std::string why;
+    *context = server_tls_context(options->certificate_pem, options->key_pem, &why);
+    wipe_text(&options->key_pem);
+    if (*context != nullptr)
+        return 0;
+    report_event(tag, "%s; la sesion no se atiende", why.c_str());
+    return -1;
 }
 
 int main(int argc, char** argv) {
@@ -85,6 +105,10 @@ int main(int argc, char** argv) {
         report_event(tag, "la sesion no recibio su configuracion");
         return 1;
     }
+    // The context is made, and the library's configuration read, before the files are closed.
+    SSL_CTX* encryption = nullptr;
+    if (prepare_encryption(&options, tag, &encryption) < 0)
+        return 1;
     // The local time zone is read now, while the system's files can still be read.
     tzset();
     std::string why;
@@ -95,6 +119,13 @@ int main(int argc, char** argv) {
     // What start-up freed (the settings' buffer, the filter's making) goes back to the system:
     // a session may wait idle for its whole time limit, and each page it keeps is its own.
     malloc_trim(0);
+    // The handshake reads the client's first bytes, so it runs confined, within the time to sign
+    // in.
+    if (encryption != nullptr) {
+        SessionWaits waits = start_session_clock(options, CONNECTION);
+        if (start_encryption(&waits, encryption, tag) < 0)
+            return 0;
+    }
     run_submission(CONNECTION, options, tag, CHANNEL, descriptor_writer());
     return 0;
 }

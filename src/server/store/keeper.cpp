@@ -9,6 +9,7 @@
 #include "server/store/roster.h"
 #include "server/store/signing_key.h"
 #include "server/store/storage.h"
+#include "server/tls_context.h"
 
 #include <cerrno>
 #include <cstring>
@@ -534,7 +535,10 @@ ChannelMessage answer(Keeping* keeping, ChannelMessage* request, int* attached) 
 void serve_session(int channel, const ServerOptions& options, Disk& disk, const SessionTag& tag,
                    NewIdentifiers& registrations, std::atomic<bool>* signed_in) {
     Keeping keeping(channel, options, disk, tag, registrations, signed_in);
-    if (send_message(channel, settings_message(options)) < 0)
+    ChannelMessage settings = settings_message(options);
+    int sent = send_message(channel, settings);
+    wipe_text(&settings.bytes());
+    if (sent < 0)
         return;
     ChannelMessage request;
     // A descriptor that the session attaches is never taken: receive_message closes it.

@@ -1,0 +1,60 @@
+#include "server/listen/tls_files.h"
+
+#include "server/channel.h"
+#include "server/tls_context.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+// The largest certificate chain or key file taken: every session's settings carry both.
+constexpr size_t TLS_FILE_MAX = 24 * 1024;
+
+// Reads the whole file path into text. Returns 0, or -1 with the reason in *why.
+static int read_small_file(const char* path, std::string* text, std::string* why) {
+    FILE* file = fopen(path, "re");
+    if (file == nullptr) {
+        *why = std::string("no se puede leer ") + path + ": " + strerror(errno);
+        return -1;
+    }
+    text->resize(TLS_FILE_MAX + 1);
+    size_t got = fread(text->data(), 1, text->size(), file);
+    bool failed = ferror(file) != 0;
+    fclose(file);
+    text->resize(got);
+    if (failed || got > TLS_FILE_MAX) {
+        *why = std::string("no se puede leer ") + path +
+               (failed ? ": error de lectura" : ": ocupa demasiado");
+        wipe_text(text);
+        return -1;
+    }
+    return 0;
+}
+
+int load_tls_files(ServerOptions* options, std::string* why) {
+    if (options->certificate_file == nullptr)
+        return 0;
+    if (read_small_file(options->certificate_file, &options->certificate_pem, why) < 0 ||
+        read_small_file(options->key_file, &options->key_pem, why) < 0)
+        return -1;
+    std::string reason;
+    SSL_CTX* context = server_tls_context(options->certificate_pem, options->key_pem, &reason);
+    if (context == nullptr) {
+        *why = std::string("-c ") + options->certificate_file + " -K " + options->key_file + ": " +
+               reason;
+        wipe_text(&options->key_pem);
+        return -1;
+    }
+    SSL_CTX_free(context);
+    // Every session's settings carry both texts beside the files' names, in one message.
+    ChannelMessage settings = settings_message(*options);
+    size_t size = settings.bytes().size();
+    wipe_text(&settings.bytes());
+    if (size > CHANNEL_MESSAGE_MAX) {
+        *why = "-c y -K: el certificado y la clave ocupan demasiado junto con los nombres de los "
+               "ficheros";
+        wipe_text(&options->key_pem);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,204 @@
+// The server with -c and -K against the real clients: a whole hand-in over TLS with the client
+// built with the course's authority, the plain client told where to get that one, every server
+// that client cannot trust refused before a byte of the dialogue, and what a capture of the
+// connection shows of a password.
+#include "support/client_runner.h"
+#include "support/scratch_folder.h"
+#include "support/server_process.h"
+#include "support/tcp_relay.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+const std::string CERTIFICATES = TEST_CERTIFICATES;
+const std::string WELCOME = "*** Servidor de entregas de Ondrevia ***";
+const std::string PLAIN_CLIENT_TEXT =
+    "Este servidor solo acepta conexiones cifradas del cliente del curso. Descargue ese cliente "
+    "de la pagina de la asignatura o pidalo al profesorado. Se cierra la conexion.\n";
+
+// Returns the server's arguments that store into folder and encrypt with the certificate name
+// of the tests' (server, expired...), for the one file tarea.s.
+std::vector<std::string> encrypted_server(const std::string& folder, const std::string& name) {
+    return {"-d",     folder,
+            "-c",     CERTIFICATES + "/" + name + ".pem",
+            "-K",     CERTIFICATES + "/" + name + ".key",
+            "tarea.s"};
+}
+
+// Runs a whole first hand-in of the student folder's tarea.s as identifier with password typed
+// at a terminal, by program (a client) on port. Returns how the client ended.
+ClientResult hand_in(const std::string& program, const std::string& port, const std::string& folder,
+                     const std::string& password) {
+    ClientProcess client({"-p", port, "-s", "127.0.0.1"}, {.stdin_data = "20417\nbien\n\n",
+                                                           .use_terminal = true,
+                                                           .working_directory = folder,
+                                                           .program = program});
+    if (client.wait_terminal("Password: ")) {
+        client.type(password + "\n");
+        if (client.wait_terminal("anteriormente: "))
+            client.type(password + "\n");
+    }
+    return client.wait();
+}
+
+} // namespace
+
+TEST(EncryptionTest, AWholeHandInGoesOverTlsAndThePlainClientIsToldToGetTheCoursesOne) {
+    ScratchFolder scratch;
+    write_file(scratch / "alumno/tarea.s", "\tmovl $1, %eax\n\tret\n");
+    ServerProcess server(encrypted_server(scratch / "entregas", "server"));
+    ASSERT_NE(server.port(), 0) << server.report();
+    EXPECT_NE(server.report().find("solo conexiones cifradas"), std::string::npos);
+
+    ClientResult result =
+        hand_in(ENCRYPTED_CLIENT, server.port_text(), scratch / "alumno", "Cl4ve!");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("Entrega registrada como version 0001."), std::string::npos)
+        << result.out;
+    EXPECT_EQ(read_file(scratch / "entregas/20417/0001/tarea.s"), "\tmovl $1, %eax\n\tret\n");
+
+    // Today's client waits for the server to speak first: it is told in clear, and fails.
+    ClientResult plain = run_client({"-p", server.port_text(), "-s", "127.0.0.1"});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.out, "\n\a\a" + PLAIN_CLIENT_TEXT) << plain.err;
+    EXPECT_TRUE(server.wait_report("el cliente no inicia el cifrado")) << server.report();
+}
+
+TEST(EncryptionTest, TheEncryptedClientRefusesEveryServerItCannotTrustBeforeTheDialogue) {
+    ScratchFolder scratch;
+    struct Case {
+        std::string name;
+        std::vector<std::string> server_args;
+        std::string server_name; // the -s argument; empty: no -s
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"another name", encrypted_server(scratch / "a", "other_name"), "localhost",
+         "El certificado del servidor no es para el nombre localhost: no se ha enviado nada\n"},
+        {"another address", encrypted_server(scratch / "b", "other_name"), "127.0.0.1",
+         "El certificado del servidor no es para el nombre 127.0.0.1: no se ha enviado nada\n"},
+        // Without -s, the name checked is the default address.
+        {"the default address", encrypted_server(scratch / "g", "other_name"), "",
+         "El certificado del servidor no es para el nombre " DEFAULT_SERVER_ADDRESS
+         ": no se ha enviado nada\n"},
+        {"expired", encrypted_server(scratch / "c", "expired"), "localhost",
+         "El certificado del servidor ha caducado o aun no es valido: no se ha enviado nada\n"},
+        {"not yet valid", encrypted_server(scratch / "d", "not_yet"), "127.0.0.1",
+         "El certificado del servidor ha caducado o aun no es valido: no se ha enviado nada\n"},
+        {"another authority", encrypted_server(scratch / "e", "foreign"), "localhost",
+         "El certificado del servidor no es el del curso: no se ha enviado nada\n"},
+        {"a plain server",
+         {"-d", scratch / "f", "tarea.s"},
+         "127.0.0.1",
+         "El servidor no usa conexion cifrada: no es el servidor del curso o no esta bien "
+         "configurado: no se ha enviado nada\n"},
+    };
+    for (const Case& c : cases) {
+        ServerProcess server(c.server_args);
+        ASSERT_NE(server.port(), 0) << c.name << ": " << server.report();
+        std::vector<std::string> args = {"-p", server.port_text()};
+        if (!c.server_name.empty())
+            args.insert(args.end(), {"-s", c.server_name});
+        ClientResult result =
+            run_client(args, {.stdin_data = "20417\n", .program = ENCRYPTED_CLIENT});
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_EQ(result.err, c.text) << c.name;
+        EXPECT_EQ(result.out, "") << c.name << ": nothing of the dialogue is shown";
+        server.send_signal(SIGTERM);
+        EXPECT_EQ(server.wait_exit(), 0) << c.name;
+        EXPECT_EQ(server.report().find("identificador aceptado"), std::string::npos)
+            << c.name << ": " << server.report();
+    }
+}
+
+TEST(EncryptionTest, APasswordCrossesTheNetworkInClearOnlyWithoutEncryption) {
+    ScratchFolder scratch;
+    write_file(scratch / "alumno/tarea.s", "contenido de la tarea\n");
+    // As much as a password holds: eight bytes.
+    const std::string password = "Qz7#kw9!";
+    struct Case {
+        std::string name;
+        std::vector<std::string> server_args;
+        std::string program;
+        bool visible;
+    };
+    const std::vector<Case> cases = {
+        {"plain", {"-d", scratch / "plano", "tarea.s"}, ONDREVIA_BINARY, true},
+        {"encrypted", encrypted_server(scratch / "cifrado", "server"), ENCRYPTED_CLIENT, false},
+    };
+    for (const Case& c : cases) {
+        ServerProcess server(c.server_args);
+        ASSERT_NE(server.port(), 0) << c.name << ": " << server.report();
+        TcpRelay relay(server.port());
+        ClientResult result = hand_in(c.program, relay.port_text(), scratch / "alumno", password);
+        EXPECT_EQ(result.status, 0) << c.name << ": " << result.out << result.err;
+        std::string capture = relay.capture();
+        EXPECT_EQ(capture.find(password) != std::string::npos, c.visible) << c.name;
+        EXPECT_EQ(capture.find("contenido de la tarea") != std::string::npos, c.visible) << c.name;
+        EXPECT_EQ(capture.find(WELCOME) != std::string::npos, c.visible) << c.name;
+    }
+}
+
+TEST(EncryptionTest, TheServerDoesNotStartWithoutACertificateAndItsOwnKey) {
+    ScratchFolder scratch;
+    const std::string certificate = CERTIFICATES + "/server.pem";
+    struct Case {
+        std::vector<std::string> args;
+        std::string reported;
+    };
+    std::vector<Case> cases = {
+        {{"-c", certificate}, "-c y -K van juntos"},
+        {{"-K", CERTIFICATES + "/server.key"}, "-c y -K van juntos"},
+        {{"-c", certificate, "-K", CERTIFICATES + "/foreign.key"},
+         "la clave no es la del certificado"},
+        {{"-c", CERTIFICATES + "/server.key", "-K", CERTIFICATES + "/server.key"},
+         "el certificado no es un certificado PEM"},
+        {{"-c", certificate, "-K", certificate}, "la clave no es una clave privada PEM"},
+        {{"-c", certificate, "-K", scratch / "no-hay"}, "no se puede leer " + scratch / "no-hay"},
+    };
+    // The names of the files, the certificate and the key go to every session in one message:
+    // together they must fit.
+    std::vector<std::string> crowded = {"-c", certificate, "-K", CERTIFICATES + "/server.key"};
+    for (int i = 0; i < 400; ++i)
+        crowded.push_back(std::to_string(1000 + i) + std::string(200, 'x'));
+    cases.push_back({crowded, "ocupan demasiado junto con los nombres de los ficheros"});
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-d", scratch / "entregas", "tarea.s"});
+        ServerProcess server(args);
+        EXPECT_EQ(server.port(), 0) << c.reported;
+        EXPECT_EQ(server.wait_exit(), 1) << c.reported;
+        EXPECT_NE(server.report().find(c.reported), std::string::npos) << server.report();
+    }
+}
+
+TEST(EncryptionTest, TheServerMakesItsOwnKeyAndCertificateForTheNamesGiven) {
+    ScratchFolder scratch;
+    const std::string folder = scratch / "cert";
+    ServerProcess maker({"--certificado", folder, "127.0.0.1", "localhost"});
+    EXPECT_EQ(maker.wait_exit(), 0) << maker.report();
+    EXPECT_EQ(folder_names(folder), (std::vector<std::string>{"certificado.pem", "clave.pem"}));
+    struct stat status {};
+    ASSERT_EQ(stat((folder + "/clave.pem").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    // The certificate and its key serve, and the client that trusts the course's authority
+    // alone does not take it.
+    ServerProcess server({"-d", scratch / "entregas", "-c", folder + "/certificado.pem", "-K",
+                          folder + "/clave.pem", "tarea.s"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    ClientResult result =
+        run_client({"-p", server.port_text(), "-s", "localhost"}, {.program = ENCRYPTED_CLIENT});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "El certificado del servidor no es el del curso: no se ha enviado nada\n");
+
+    // Nothing made is ever replaced.
+    ServerProcess again({"--certificado", folder, "127.0.0.1"});
+    EXPECT_EQ(again.wait_exit(), 1);
+    EXPECT_NE(again.report().find("no se puede crear " + folder + "/clave.pem"), std::string::npos)
+        << again.report();
+}
