@@ -22,7 +22,8 @@ enum class Request : unsigned char {
     IDENTIFY = 1,      // identifier: tells whether it may hand in and whether it has a password
     CHECK_PASSWORD,    // hash: the password hashed with the identifier's setting; does it match
     REGISTER_PASSWORD, // hash: the new password's salted hash, kept unless one came first
-    OPEN_STAGING,      // opens the staging folder; answers the bytes the versions kept hold
+    OPEN_STAGING,      // opens the staging folder; answers the bytes the versions kept hold and
+                       // what the identifier has on file, as the student is told it
     CREATE_FILE,       // index, size: creates the course's file of that position for the size
                        // the client announced, answers its descriptor
     COMMIT,            // comment, then each file's size and SHA-256 in the course's order

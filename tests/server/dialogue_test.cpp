@@ -97,6 +97,13 @@ TEST(DialogueTest, WholeSubmissionThenASecondSessionAsksForThePassword) {
         EXPECT_FALSE(client.terminal_echoes());
         client.type(password + "\n");
         ASSERT_TRUE(client.wait_terminal("Password correcto."));
+        // What is on file, before the upload.
+        ASSERT_TRUE(client.wait_terminal("Su ultima entrega guardada es la version 0001, del "));
+        ASSERT_TRUE(client.wait_terminal("  tarea.s: " + std::to_string(program.size()) +
+                                         " bytes\r\n  memo.txt: " + std::to_string(memo.size()) +
+                                         " bytes\r\n"));
+        ASSERT_TRUE(client.wait_terminal("puede terminar ahora con Ctrl-C: no se guardara nada."));
+        ASSERT_TRUE(client.wait_terminal("Recogiendo el fichero tarea.s"));
         ASSERT_TRUE(client.wait_terminal("(una linea; ENTER si no quiere): "));
         client.type("\n");
         ASSERT_TRUE(client.wait_terminal("(ENTER para salida por pantalla) ?? "));

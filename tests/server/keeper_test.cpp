@@ -478,6 +478,11 @@ TEST_F(KeeperTest, AFileBeyondTheRoomLeftIsNeverCreatedAndTheNextThatFitsIs) {
     ASSERT_EQ(run.ask(request(Request::OPEN_STAGING), &reply), DONE);
     ASSERT_TRUE(reply.take(&held));
     EXPECT_EQ(held, 100);
+    // What is on file comes with it, for the student to see before any upload.
+    std::string on_file;
+    ASSERT_TRUE(reply.take(&on_file, CHANNEL_MESSAGE_MAX));
+    EXPECT_EQ(on_file.rfind("Su ultima entrega guardada es la version 0001, del ", 0), 0u)
+        << on_file;
     size_t from = disk.operations();
     EXPECT_EQ(run.ask(request(Request::CREATE_FILE).put(int64_t{0}).put(int64_t{51})), OVER_QUOTA);
     EXPECT_EQ(creations(disk, from), std::vector<std::string>{});
@@ -659,8 +664,9 @@ TEST_F(KeeperTest, WithACheckTheCommitWaitsForItsRunAndARefusingCheckMustHavePas
             ChannelMessage reply;
             got = run.ask(request(Request::RUN_CHECK).put(step.left), &reply);
             int64_t end = -1;
-            if (got == static_cast<unsigned char>(Reply::CHECKED))
+            if (got == static_cast<unsigned char>(Reply::CHECKED)) {
                 EXPECT_TRUE(reply.take(&end) && end == static_cast<int64_t>(CheckEnd::NOT_RUN));
+            }
         }
         if (got != REFUSED)
             got = run.ask(commit_of(""));

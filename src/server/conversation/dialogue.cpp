@@ -615,7 +615,8 @@ static int lead_submission(Session* session) {
         authenticate(session, identifier) < 0)
         return -1;
     int64_t held = 0;
-    Reply staging = keeper_open_staging(session->channel, &held);
+    std::string on_file;
+    Reply staging = keeper_open_staging(session->channel, &held, &on_file);
     if (staging == Reply::OVER_QUOTA)
         return refuse(session, "rechazada: el identificador ya ocupa todo su espacio",
                       format_text("La entrega no cabe en el espacio de su identificador (%lld "
@@ -627,6 +628,9 @@ static int lead_submission(Session* session) {
     if (staging != Reply::DONE)
         return refuse(session, "error del servidor: no se pudo preparar la carpeta",
                       "El servidor no puede guardar la entrega.");
+    // What is on file, before anything is asked for: a student who only wanted to see it stops.
+    if (!on_file.empty() && say(session, "\n" + on_file) < 0)
+        return end_failed(session, "lo que tiene guardado");
     VersionRecord record;
     record.identifier = identifier;
     record.client = session->tag.peer;

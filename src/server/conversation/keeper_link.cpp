@@ -88,10 +88,11 @@ Reply keeper_register_password(int channel, const std::string& hash, std::string
     return failed(&reply);
 }
 
-Reply keeper_open_staging(int channel, int64_t* held) {
+Reply keeper_open_staging(int channel, int64_t* held, std::string* on_file) {
     ChannelMessage reply;
     Reply got = exchange(channel, request(Request::OPEN_STAGING), &reply);
-    if (got == Reply::DONE && reply.take(held) && reply.finished())
+    if (got == Reply::DONE && reply.take(held) && reply.take(on_file, CHANNEL_MESSAGE_MAX) &&
+        reply.finished())
         return got;
     if ((got == Reply::OVER_QUOTA || got == Reply::NO_SPACE) && reply.finished())
         return got;

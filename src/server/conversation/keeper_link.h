@@ -35,8 +35,10 @@ Reply keeper_check_password(int channel, const std::string& hash);
 Reply keeper_register_password(int channel, const std::string& hash, std::string* setting);
 
 // Asks for the staging folder. Returns Reply::DONE, with the bytes that the versions kept beside
-// a new one hold in held, OVER_QUOTA (the identifier has no room left), NO_SPACE or FAILED.
-Reply keeper_open_staging(int channel, int64_t* held);
+// a new one hold in held and what the identifier has on file, as the student is told it, in
+// on_file (empty when it could not be told); OVER_QUOTA (the identifier has no room left),
+// NO_SPACE or FAILED.
+Reply keeper_open_staging(int channel, int64_t* held, std::string* on_file);
 
 // Asks for the course's file of position index in the staging folder, for the size the client
 // announced. Returns its handle (a descriptor, or a handle of the keeper's disk when that has no

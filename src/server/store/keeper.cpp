@@ -252,9 +252,22 @@ ChannelMessage over_quota(const Keeping& keeping, int64_t size) {
     return reply(Reply::OVER_QUOTA);
 }
 
+// Returns what the identifier has on file in folder, as the student is told it: its latest
+// version, or that it has none (but to a student registering now, who was told it is the first
+// time); an empty text when that cannot be read (the hand-in goes on).
+std::string on_file(const Keeping& keeping, const std::string& folder) {
+    int latest = 0;
+    VersionRecord record;
+    if (latest_version(keeping.disk, folder, &latest) < 0)
+        return "";
+    if (latest == 0)
+        return keeping.registered ? "" : NOTHING_ON_FILE;
+    return read_version(keeping.disk, folder, latest, &record) == 0 ? on_file_text(record) : "";
+}
+
 // OPEN_STAGING: makes the identifier's folder and a staging folder in it, while the disk keeps
 // its free space and the identifier has room left; answers the bytes the identifier's versions
-// will hold beside a new one (0 without a quota).
+// will hold beside a new one (0 without a quota) and what it has on file.
 ChannelMessage open_staging(Keeping* keeping, ChannelMessage* request) {
     if (keeping->stage != Stage::SIGNED_IN || !request->finished())
         return refusal(*keeping, "la carpeta de la entrega fuera de turno");
@@ -285,7 +298,7 @@ ChannelMessage open_staging(Keeping* keeping, ChannelMessage* request) {
     keeping->created.assign(options.files.size(), false);
     keeping->announced.assign(options.files.size(), 0);
     keeping->stage = Stage::STAGING;
-    return reply(Reply::DONE).put(keeping->held);
+    return reply(Reply::DONE).put(keeping->held).put(on_file(*keeping, folder));
 }
 
 // CREATE_FILE: creates the course's file of the position asked for, once, in the staging folder,

@@ -229,6 +229,17 @@ std::string receipt_text(const VersionRecord& record, const std::string& title,
     return text + sums_text(record.files);
 }
 
+std::string on_file_text(const VersionRecord& record) {
+    std::string text = "Su ultima entrega guardada es la version " + version_name(record.number) +
+                       ", del " + iso_time(record.committed) +
+                       (record.late ? " (fuera de plazo, " + std::to_string(record.minutes_late) +
+                                          " minuto(s) tarde):\n"
+                                    : " (a tiempo):\n");
+    for (const VersionFile& file : record.files)
+        text += "  " + file.name + ": " + std::to_string(file.size) + " bytes\n";
+    return text + "Si solo queria verla, puede terminar ahora con Ctrl-C: no se guardara nada.\n";
+}
+
 std::string signed_receipt(const std::string& body, const std::string& signature) {
     return body + RECEIPT_SIGNATURE + signature + "\n" + RECEIPT_FOOTER;
 }

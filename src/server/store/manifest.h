@@ -77,6 +77,13 @@ std::string receipt_text(const VersionRecord& record, const std::string& title,
 // or an empty text when it did not.
 std::string late_text(const VersionRecord& record);
 
+// What the student is told once signed in when nothing is on file yet.
+constexpr const char* NOTHING_ON_FILE = "Aun no tiene ninguna entrega guardada.\n";
+
+// Returns what the student is told of record, their latest version on file, once signed in: its
+// number, time, whether it came late, and each file's name and size.
+std::string on_file_text(const VersionRecord& record);
+
 // Returns the whole receipt: its body, then the line of its signature and the last line.
 std::string signed_receipt(const std::string& body, const std::string& signature);
 
