@@ -153,6 +153,7 @@ ChannelMessage settings_message(const ServerOptions& options) {
         .put(options.quota)
         .put(static_cast<int64_t>(options.keep))
         .put(static_cast<int64_t>(options.deadline))
+        .put(static_cast<int64_t>(codes_required(options) ? 1 : 0))
         .put(static_cast<int64_t>(options.files.size()));
     for (const char* file : options.files)
         message.put(std::string(file));
@@ -170,15 +171,18 @@ static bool take_duration(ChannelMessage* message, std::chrono::milliseconds* du
 
 int read_settings(ChannelMessage* message, ServerOptions* options,
                   std::vector<std::string>* names) {
-    int64_t keep = 0, deadline = 0, count = 0;
+    int64_t keep = 0, deadline = 0, codes = 0, count = 0;
     if (message->kind() != SETTINGS_MESSAGE || !take_duration(message, &options->session_limit) ||
         !take_duration(message, &options->answer_limit) ||
         !take_duration(message, &options->stop_grace) || !message->take(&options->file_max) ||
         !message->take(&options->quota) || !message->take(&keep) || !message->take(&deadline) ||
-        !message->take(&count) || count < 1 || count > static_cast<int64_t>(CHANNEL_MESSAGE_MAX))
+        !message->take(&codes) || !message->take(&count) || count < 1 ||
+        count > static_cast<int64_t>(CHANNEL_MESSAGE_MAX))
         return -1;
     options->keep = static_cast<int>(keep);
     options->deadline = static_cast<time_t>(deadline);
+    options->roster_given = codes != 0;
+    options->first_come = false;
     names->assign(static_cast<size_t>(count), "");
     for (std::string& name : *names)
         if (!message->take(&name, CHANNEL_MESSAGE_MAX))

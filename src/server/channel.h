@@ -19,8 +19,10 @@ constexpr size_t CHANNEL_MESSAGE_MAX = 64 * 1024;
 // What a session asks of the keeper, in the order of a submission.
 enum class Request : unsigned char {
     IDENTIFY = 1,      // identifier: tells whether it may hand in and whether it has a password
-    CHECK_PASSWORD,    // hash: the password hashed with the identifier's setting; does it match
-    REGISTER_PASSWORD, // hash: the new password's salted hash, kept unless one came first
+    CHECK_PASSWORD,    // hash: the password (or enrolment code) hashed with the identifier's
+                       // setting; does it match
+    REGISTER_PASSWORD, // hash: the new password's salted hash, kept unless one came first; after
+                       // an enrolment code matched, in place of the code
     OPEN_STAGING,      // opens the staging folder; answers the bytes the versions kept hold
     CREATE_FILE,       // index, size: creates the course's file of that position for the size
                        // the client announced, answers its descriptor
@@ -30,19 +32,23 @@ enum class Request : unsigned char {
 
 // How the keeper answers.
 enum class Reply : unsigned char {
-    DONE = 1,     // the request was carried out (with its fields, if it has any)
-    NOT_LISTED,   // IDENTIFY: the identifier is not on the course's roster
-    KNOWN,        // IDENTIFY: it has a password; the setting to hash with follows
-    NEW,          // IDENTIFY: it has no password yet
-    WRONG,        // CHECK_PASSWORD: the password does not match
-    TAKEN,        // REGISTER_PASSWORD: another session registered one first; its setting follows
-    OVER_QUOTA,   // OPEN_STAGING, CREATE_FILE, COMMIT: no room left in the identifier's space
-    UNCERTAIN,    // COMMIT: the version is visible but not known to last; its number and errno
-    FAILED,       // the store could not do it; errno follows
-    REFUSED,      // the request was out of turn or malformed: the channel ends
-    NO_SPACE,     // IDENTIFY (a new one), REGISTER_PASSWORD, OPEN_STAGING, CREATE_FILE, COMMIT:
-                  // the storage's file system is down to the free space it keeps
-    TOO_MANY_NEW, // IDENTIFY: the client's address made too many new identifiers in the hour
+    DONE = 1,      // the request was carried out (with its fields, if it has any)
+    NOT_LISTED,    // IDENTIFY: the identifier is not on the course's roster
+    KNOWN,         // IDENTIFY: it has a password; the setting to hash with follows. When the
+                   // options require codes, the answer to every identifier of valid form: the
+                   // setting is then that of its code, or one for none that nothing matches
+    NEW,           // IDENTIFY: it has no password yet
+    WRONG,         // CHECK_PASSWORD: the password does not match
+    TAKEN,         // REGISTER_PASSWORD: another session registered one first; its setting follows
+    OVER_QUOTA,    // OPEN_STAGING, CREATE_FILE, COMMIT: no room left in the identifier's space
+    UNCERTAIN,     // COMMIT: the version is visible but not known to last; its number and errno
+    FAILED,        // the store could not do it; errno follows
+    REFUSED,       // the request was out of turn or malformed: the channel ends
+    NO_SPACE,      // IDENTIFY (a new one), REGISTER_PASSWORD, OPEN_STAGING, CREATE_FILE, COMMIT:
+                   // the storage's file system is down to the free space it keeps
+    TOO_MANY_NEW,  // IDENTIFY: the client's address made too many new identifiers in the hour
+    CODE_ACCEPTED, // CHECK_PASSWORD: it was the identifier's enrolment code: a new password is
+                   // to be registered; 1 follows when the code replaced a password, else 0
 };
 
 // One message, built field by field or read back field by field.
@@ -93,9 +99,10 @@ struct ServerOptions;
 constexpr unsigned char SETTINGS_MESSAGE = 0x53;
 
 // Returns the settings message for options: the session's limits, the largest file, the quota,
-// the versions kept, the deadline and the course's files.
+// the versions kept, the deadline, whether codes are required and the course's files.
 ChannelMessage settings_message(const ServerOptions& options);
 
-// Reads a settings message into options, whose files then point into names. Returns 0, or -1
-// when message is not one.
+// Reads a settings message into options, whose files then point into names; whether codes are
+// required is read into its roster_given (a session knows no roster). Returns 0, or -1 when
+// message is not one.
 int read_settings(ChannelMessage* message, ServerOptions* options, std::vector<std::string>* names);

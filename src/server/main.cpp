@@ -7,6 +7,7 @@
 #include "server/listen/signals.h"
 #include "server/options.h"
 #include "server/report.h"
+#include "server/store/enrolment.h"
 #include "server/store/listing.h"
 #include "server/store/passwords.h"
 #include "server/store/storage.h"
@@ -51,6 +52,17 @@ static bool named_through_link(const char* path, std::string* resolved) {
     return true;
 }
 
+// Returns the start-up line's words for how a first password is set.
+static const char* registration_text(const ServerOptions& options) {
+    if (codes_required(options))
+        return "el primer password de cada alumno de la lista necesita su codigo de alta";
+    if (options.roster_given)
+        return "registro libre (--libre): el primero que llega con un identificador de la lista "
+               "pone su password";
+    return "registro libre, sin lista: el primero que llega con un identificador pone su "
+           "password";
+}
+
 int main(int argc, char** argv) {
     ServerOptions options;
     if (parse_server_options(argc, argv, &options) < 0)
@@ -83,6 +95,16 @@ int main(int argc, char** argv) {
     if (check_storage_folder(disk, options.folder, &refusal) < 0) {
         report_server("%s", refusal.c_str());
         return 1;
+    }
+    if (options.issuing) {
+        // Beside a running server: the codes have a lock of their own, which its keeper takes
+        // too while it registers a password by a code.
+        std::vector<std::string> errors;
+        int issued = issue_codes(disk, options.folder, options.roster, options.issued,
+                                 options.code_days, stdout, &errors);
+        for (const std::string& error : errors)
+            report_server("%s", error.c_str());
+        return issued == 0 ? 0 : 1;
     }
     // Held for the keeper's life: no second server, and no recovery while an earlier keeper may
     // still commit.
@@ -123,10 +145,10 @@ int main(int argc, char** argv) {
     if (listener < 0)
         return 1;
     report_server("escuchando en %s:%d; entregas en %s; hasta %d sesiones a la vez, %s s por "
-                  "sesion, %s s por respuesta",
+                  "sesion, %s s por respuesta; %s",
                   options.address_text, port, options.folder, options.max_sessions,
                   seconds_text(options.session_limit).c_str(),
-                  seconds_text(options.answer_limit).c_str());
+                  seconds_text(options.answer_limit).c_str(), registration_text(options));
     raise_process_limit(options.max_sessions);
     return serve_sessions(listener, wake, options, SessionStart{program, null, disk});
 }

@@ -28,8 +28,13 @@ constexpr long SECONDS_LIMIT = 7L * 24 * 3600;
 constexpr int SECONDS_DECIMALS = 3;
 constexpr long MILLISECONDS_PER_SECOND = 1000;
 
-// The code getopt_long gives for --lista, outside the letters.
+// The codes getopt_long gives for the long options, outside the letters.
 constexpr int LISTING_OPTION = 256;
+constexpr int FIRST_COME_OPTION = 257;
+constexpr int ISSUING_OPTION = 258;
+constexpr int CODE_DAYS_OPTION = 259;
+// Bounds of --vigencia: a year.
+constexpr long CODE_DAYS_LIMIT = 366;
 
 // Bounds of -u: an hour's new identifiers from one address.
 constexpr long NEW_IDENTIFIERS_LIMIT = 1000000;
@@ -38,6 +43,9 @@ constexpr int PERCENT_MAX = 100;
 constexpr const char* SHORT_OPTIONS = "p:l:d:n:t:i:g:r:f:m:q:k:u:s:";
 constexpr struct option LONG_OPTIONS[] = {
     {"lista", no_argument, nullptr, LISTING_OPTION},
+    {"libre", no_argument, nullptr, FIRST_COME_OPTION},
+    {"altas", no_argument, nullptr, ISSUING_OPTION},
+    {"vigencia", required_argument, nullptr, CODE_DAYS_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -46,11 +54,14 @@ static int refuse_usage(const char* program) {
     fprintf(stderr,
             "Uso: %s [-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos]\n"
             "       [-i segundos] [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes]\n"
-            "       [-k versiones] [-u identificadores] [-s espacio] fichero...\n"
+            "       [-k versiones] [-u identificadores] [-s espacio] [--libre] fichero...\n"
             "     (-q: 8 veces -m si no se da, 0 sin limite; -u: 20 por hora y direccion sin -r;\n"
-            "      -s: el menor de 1G y 5%% si no se da, 0 sin reserva)\n"
-            "     %s [-d carpeta] [-r lista] --lista\n",
-            program, program);
+            "      -s: el menor de 1G y 5%% si no se da, 0 sin reserva; --libre: con -r, sin\n"
+            "      codigos de alta)\n"
+            "     %s [-d carpeta] [-r lista] --lista\n"
+            "     %s [-d carpeta] -r lista [--vigencia dias] --altas [identificador...]\n"
+            "     (--vigencia: 14 dias si no se da)\n",
+            program, program, program);
     return -1;
 }
 
@@ -318,9 +329,44 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
     case LISTING_OPTION:
         options->listing = true;
         return 0;
+    case FIRST_COME_OPTION:
+        options->first_come = true;
+        return 0;
+    case ISSUING_OPTION:
+        options->issuing = true;
+        return 0;
+    case CODE_DAYS_OPTION: {
+        long days = 0;
+        if (parse_number(optarg, 1, CODE_DAYS_LIMIT, &days) < 0) {
+            fprintf(stderr,
+                    "%s: valor no valido para --vigencia: \"%s\" (un numero de dias de 1 "
+                    "a %ld)\n",
+                    program, optarg, CODE_DAYS_LIMIT);
+            return refuse_usage(program);
+        }
+        options->code_days = static_cast<int>(days);
+        return 0;
+    }
     default:
         return refuse_usage(program);
     }
+}
+
+// Takes the identifiers named after --altas, each of which must be on the roster that -r gave.
+// Returns 0, or -1 after saying what is wrong.
+static int take_issued(const char* program, int argc, char** argv, ServerOptions* options) {
+    if (!options->roster_given) {
+        fprintf(stderr, "%s: --altas necesita la lista del curso (-r)\n", program);
+        return refuse_usage(program);
+    }
+    for (int i = optind; i < argc; ++i) {
+        if (!on_roster(options->roster, argv[i])) {
+            fprintf(stderr, "%s: %s no esta en la lista del curso\n", program, argv[i]);
+            return -1;
+        }
+        options->issued.emplace_back(argv[i]);
+    }
+    return 0;
 }
 
 int parse_server_options(int argc, char** argv, ServerOptions* options) {
@@ -338,6 +384,8 @@ int parse_server_options(int argc, char** argv, ServerOptions* options) {
                              : options->file_max * DEFAULT_QUOTA_FILES;
     if (options->listing)
         return optind == argc ? 0 : refuse_usage(program);
+    if (options->issuing)
+        return take_issued(program, argc, argv, options);
     if (optind >= argc)
         return refuse_usage(program);
     options->files.assign(argv + optind, argv + argc);

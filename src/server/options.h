@@ -1,8 +1,8 @@
 // The server's command line:
 // "[-p puerto] [-l direccion] [-d carpeta] [-n sesiones] [-t segundos] [-i segundos]
 //  [-g segundos] [-r lista] [-f fecha] [-m bytes] [-q bytes] [-k versiones] [-u identificadores]
-//  [-s espacio] fichero..."
-// or "[-d carpeta] [-r lista] --lista".
+//  [-s espacio] [--libre] [--vigencia dias] fichero..."
+// or "[-d carpeta] [-r lista] --lista", or "-d carpeta -r lista [--vigencia dias] --altas [ID...]".
 #pragma once
 
 #include <chrono>
@@ -31,6 +31,9 @@ constexpr int64_t DEFAULT_QUOTA_FILES = 8;
 // The most new identifiers registered from one address in an hour, without a roster, when -u is
 // not given.
 constexpr int DEFAULT_NEW_IDENTIFIERS = 20;
+
+// How many days an enrolment code lasts when --vigencia is not given.
+constexpr int DEFAULT_CODE_DAYS = 14;
 
 // The free space that registrations and hand-ins leave on the storage's file system: the
 // smaller of a byte count and a percentage of the file system's size, each left out when
@@ -68,7 +71,19 @@ struct ServerOptions {
     int new_identifiers = DEFAULT_NEW_IDENTIFIERS;
     SpaceFloor space_floor; // -s: the free space that is never taken
     bool listing = false;   // --lista: print the listing of the folder and end
+    // --libre: with a roster, an identifier with neither password nor enrolment code takes the
+    // password its first session sets, as without a roster.
+    bool first_come = false;
+    bool issuing = false;              // --altas: issue enrolment codes and end
+    std::vector<std::string> issued;   // the identifiers named after --altas; none: all due
+    int code_days = DEFAULT_CODE_DAYS; // --vigencia: how many days a code lasts
 };
+
+// Returns true when options ask every identifier for a password or an enrolment code: a roster
+// without --libre.
+inline bool codes_required(const ServerOptions& options) {
+    return options.roster_given && !options.first_come;
+}
 
 // Parses the command line into options, printing what is wrong and the usage text on standard
 // error when it is wrong. Returns 0, or -1 for a bad command line.

@@ -103,6 +103,8 @@ ServerOptions course_options(const std::string& storage) {
     options.files.assign(std::begin(REQUESTED_FILES), std::end(REQUESTED_FILES));
     options.roster_given = true;
     options.roster.assign(std::begin(ROSTER), std::end(ROSTER));
+    // alumno2 registers as it comes; alumno3 by its enrolment code.
+    options.first_come = true;
     options.file_max = FILE_MAX;
     options.quota = QUOTA;
     options.keep = KEEP;

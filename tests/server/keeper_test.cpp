@@ -5,6 +5,7 @@
 #include "server/conversation/password_hash.h"
 #include "server/options.h"
 #include "server/report.h"
+#include "server/store/enrolment.h"
 #include "server/store/keeper.h"
 #include "server/store/passwords.h"
 #include "support/memory_disk.h"
@@ -224,11 +225,76 @@ TEST_F(KeeperTest, AnIdentifierOffTheRosterEndsTheTriesOfThatChannel) {
     KeeperRun run;
     run.options().roster_given = true;
     run.options().roster = {"A1"};
+    run.options().first_come = true;
     ASSERT_TRUE(run.start());
     EXPECT_EQ(run.ask(request(Request::IDENTIFY).put(std::string("B2"))),
               static_cast<int>(Reply::NOT_LISTED));
     EXPECT_EQ(run.ask(request(Request::IDENTIFY).put(std::string("A1"))), REFUSED)
         << "a session may try one identifier only";
+}
+
+// Returns the method and cost of setting: all of it but its salt.
+std::string method_of(const std::string& setting) {
+    return setting.substr(0, setting.rfind('$'));
+}
+
+TEST_F(KeeperTest, WhereCodesAreRequiredEveryIdentifierIsHashedAlikeAndOnlyItsCodeRegisters) {
+    constexpr unsigned char KNOWN = static_cast<unsigned char>(Reply::KNOWN);
+    constexpr unsigned char WRONG = static_cast<unsigned char>(Reply::WRONG);
+    MemoryDisk disk{ROOT};
+    ASSERT_EQ(
+        store_code(disk, ROOT, "A2",
+                   EnrolmentCode{new_password_hash("codigo12", 8), time(nullptr) + 3600, false}),
+        0);
+    const std::string method = method_of(password_setting(new_password_hash("x", 1)));
+    // Off the roster, or on it with nothing to sign in with: a setting of a new password's
+    // method and cost, so that the session's work is a real check's, and nothing matches.
+    for (const char* identifier : {"Z9", "A1"}) {
+        KeeperRun run(&disk);
+        run.options().roster_given = true;
+        run.options().roster = {"A1", "A2"};
+        ASSERT_TRUE(run.start());
+        ChannelMessage reply;
+        std::string setting;
+        ASSERT_EQ(run.ask(request(Request::IDENTIFY).put(std::string(identifier)), &reply), KNOWN)
+            << identifier;
+        ASSERT_TRUE(reply.take(&setting, PASSWORD_HASH_MAX));
+        EXPECT_EQ(method_of(setting), method) << identifier;
+        EXPECT_EQ(run.ask(request(Request::CHECK_PASSWORD).put(hash_password("x", 1, setting))),
+                  WRONG);
+        EXPECT_EQ(run.ask(request(Request::REGISTER_PASSWORD).put(new_password_hash("nueva1", 6))),
+                  REFUSED)
+            << identifier;
+    }
+    // A2's code: nothing registers before it matches; then the new password is kept, the code
+    // spent.
+    for (bool with_code : {false, true}) {
+        KeeperRun run(&disk);
+        run.options().roster_given = true;
+        run.options().roster = {"A1", "A2"};
+        ASSERT_TRUE(run.start());
+        ChannelMessage reply;
+        std::string setting;
+        ASSERT_EQ(run.ask(request(Request::IDENTIFY).put(std::string("A2")), &reply), KNOWN);
+        ASSERT_TRUE(reply.take(&setting, PASSWORD_HASH_MAX));
+        if (with_code) {
+            EXPECT_EQ(
+                run.ask(request(Request::CHECK_PASSWORD).put(hash_password("otro", 4, setting))),
+                WRONG);
+            EXPECT_EQ(
+                run.ask(request(Request::CHECK_PASSWORD).put(hash_password("codigo12", 8, setting)),
+                        &reply),
+                static_cast<unsigned char>(Reply::CODE_ACCEPTED));
+            int64_t reset = -1;
+            EXPECT_TRUE(reply.take(&reset) && reset == 0 && reply.finished());
+        }
+        EXPECT_EQ(run.ask(request(Request::REGISTER_PASSWORD).put(new_password_hash("nueva1", 6))),
+                  with_code ? static_cast<unsigned char>(Reply::DONE) : REFUSED);
+    }
+    std::string hash;
+    EnrolmentCode code;
+    EXPECT_EQ(read_password(disk, ROOT, "A2", &hash), 1);
+    EXPECT_EQ(read_code(disk, ROOT, "A2", &code), 0) << "the code is spent";
 }
 
 TEST_F(KeeperTest, AWrongHashSignsNobodyInAndNoFolderIsOpenedForIt) {
@@ -430,6 +496,7 @@ unsigned char register_from(NewIdentifiers* registrations, const std::string& pe
     KeeperRun run(nullptr, registrations, peer);
     if (roster) {
         run.options().roster_given = true;
+        run.options().first_come = true;
         run.options().roster = {"A1", "A2", "A3", "A4"};
     }
     run.options().new_identifiers = 2;

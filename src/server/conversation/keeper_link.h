@@ -15,8 +15,9 @@
 // FAILED.
 Reply keeper_identify(int channel, const std::string& identifier, std::string* setting);
 
-// Asks whether hash is the identifier's password. Returns Reply::DONE, WRONG or FAILED.
-Reply keeper_check_password(int channel, const std::string& hash);
+// Asks whether hash is the identifier's password, or its enrolment code. Returns Reply::DONE,
+// CODE_ACCEPTED (with reset set when the code replaced a password), WRONG or FAILED.
+Reply keeper_check_password(int channel, const std::string& hash, bool* reset);
 
 // Asks the keeper to keep hash as the identifier's first password. Returns Reply::DONE, TAKEN
 // (the setting of the password that came first then in setting), NO_SPACE or FAILED.

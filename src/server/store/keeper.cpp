@@ -2,14 +2,18 @@
 
 #include "protocol/message.h"
 #include "server/channel.h"
+#include "server/conversation/password_hash.h"
+#include "server/store/enrolment.h"
 #include "server/store/passwords.h"
 #include "server/store/roster.h"
 #include "server/store/storage.h"
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <nettle/memops.h>
+#include <sys/random.h>
 #include <vector>
 
 // The longest comment the keeper takes: a line of the client's, every byte of it escaped.
@@ -26,6 +30,14 @@ enum class Stage {
     FINISHED,   // its version was committed, or its staging folder removed
 };
 
+// What a session's password is compared with.
+enum class Secret {
+    NONE,     // nothing matches: an identifier that may not sign in (or is not on the roster)
+    NEW,      // no password yet: the first one that comes is registered
+    PASSWORD, // the identifier's password
+    CODE,     // its enrolment code, after which a new password is registered
+};
+
 // What the keeper knows of one session.
 struct Keeping {
     Keeping(int channel, const ServerOptions& options, Disk& disk, const SessionTag& tag,
@@ -40,9 +52,12 @@ struct Keeping {
     bool counted = false;        // a new identifier was counted against the client's address
     bool registered_new = false; // and its password was registered: the count stays
     Stage stage = Stage::ANONYMOUS;
-    std::string hash;        // the identifier's stored hash, once it has one
-    int checks = 0;          // passwords checked
-    bool registered = false; // a registration was asked for
+    Secret secret = Secret::NEW;
+    std::string hash;           // the stored hash that a password is compared with
+    bool code_reset = false;    // the code replaced a password
+    bool code_accepted = false; // the code matched: a new password may be registered
+    int checks = 0;             // passwords checked
+    bool registered = false;    // a registration was asked for
     std::unique_ptr<StagedVersion> staged;
     std::vector<bool> created;      // which of the course's files were created, by position
     std::vector<int64_t> announced; // the size each was created for
@@ -121,6 +136,55 @@ void uncount_new_identifier(Keeping* keeping) {
     keeping->counted = false;
 }
 
+// Returns the hash that identifiers with nothing to sign in with are compared with: a random
+// phrase's, made once with the method new passwords get, so that the work is a real password's.
+const std::string& unmatched_hash() {
+    static const std::string hash = [] {
+        char phrase[CODE_LENGTH] = {};
+        if (getrandom(phrase, sizeof phrase, 0) != static_cast<ssize_t>(sizeof phrase))
+            return std::string();
+        std::string made = new_password_hash(phrase, sizeof phrase);
+        explicit_bzero(phrase, sizeof phrase);
+        return made;
+    }();
+    return hash;
+}
+
+// Answers IDENTIFY as for an identifier with a password, for one that none will match, after
+// reporting why (what): the session asks and hashes a password as for any other.
+ChannelMessage unmatched(Keeping* keeping, const std::string& identifier, const char* what) {
+    keeping->tag.identifier = identifier;
+    report_event(keeping->tag, "%s", what);
+    if (unmatched_hash().empty())
+        return failure();
+    keeping->secret = Secret::NONE;
+    keeping->hash = unmatched_hash();
+    keeping->stage = Stage::IDENTIFIED;
+    return reply(Reply::KNOWN).put(password_setting(keeping->hash));
+}
+
+// Takes identifier's enrolment code, when it has one, into the session. Returns 1 and sets
+// answer when it has one, 0 when it has none, or -1 with errno set.
+int take_code(Keeping* keeping, const std::string& identifier, ChannelMessage* answer) {
+    EnrolmentCode code;
+    int coded = read_code(keeping->disk, keeping->options.folder, identifier, &code);
+    if (coded <= 0)
+        return coded;
+    if (code.expires <= time(nullptr)) {
+        *answer = unmatched(keeping, identifier,
+                            "su codigo de alta ha caducado: no puede entrar hasta que se le de "
+                            "otro (--altas)");
+        return 1;
+    }
+    keeping->tag.identifier = identifier;
+    keeping->secret = Secret::CODE;
+    keeping->hash = code.hash;
+    keeping->code_reset = code.reset;
+    keeping->stage = Stage::IDENTIFIED;
+    *answer = reply(Reply::KNOWN).put(password_setting(code.hash));
+    return 1;
+}
+
 // IDENTIFY: takes the session's identifier, once, if it may name a folder and the roster has it.
 // A new one is taken only while the disk keeps its free space and, without a roster, while the
 // client's address has not made too many new ones.
@@ -134,16 +198,29 @@ ChannelMessage identify(Keeping* keeping, ChannelMessage* request) {
     // One identifier a channel, whatever the answer: no session tries the roster name by name.
     keeping->stage = Stage::FINISHED;
     const ServerOptions& options = keeping->options;
+    // Where codes are required, every identifier gets the same answer and the same work: the
+    // report alone tells them apart.
+    bool uniform = codes_required(options);
     if (options.roster_given && !on_roster(options.roster, identifier))
-        return reply(Reply::NOT_LISTED);
+        return uniform ? unmatched(keeping, identifier, "identificador fuera de la lista del curso")
+                       : reply(Reply::NOT_LISTED);
+    ChannelMessage answer;
+    int coded = options.roster_given ? take_code(keeping, identifier, &answer) : 0;
+    if (coded != 0)
+        return coded < 0 ? failure() : answer;
     int known = read_password(keeping->disk, options.folder, identifier, &keeping->hash);
     if (known < 0)
         return failure();
     keeping->tag.identifier = identifier;
     if (known == 1) {
+        keeping->secret = Secret::PASSWORD;
         keeping->stage = Stage::IDENTIFIED;
         return reply(Reply::KNOWN).put(password_setting(keeping->hash));
     }
+    if (uniform)
+        return unmatched(keeping, identifier,
+                         "no tiene password ni codigo de alta: no puede entrar hasta que se le de "
+                         "uno (--altas)");
     int room = leaves_floor(*keeping, 0);
     if (room <= 0)
         return no_room(keeping, room);
@@ -155,28 +232,68 @@ ChannelMessage identify(Keeping* keeping, ChannelMessage* request) {
     return reply(Reply::NEW);
 }
 
-// CHECK_PASSWORD: compares the session's hash with the identifier's stored one, at most twice
-// (the second after another session's registration came first).
+// CHECK_PASSWORD: compares the session's hash with the identifier's stored one (its password's
+// or its code's), in constant time, at most twice (the second after another session's
+// registration came first).
 ChannelMessage check_password(Keeping* keeping, ChannelMessage* request) {
     std::string hash;
-    if (keeping->stage != Stage::IDENTIFIED || keeping->hash.empty() || keeping->checks >= 2)
+    if (keeping->stage != Stage::IDENTIFIED || keeping->secret == Secret::NEW ||
+        keeping->code_accepted || keeping->checks >= 2)
         return refusal(*keeping, "un password fuera de turno");
     if (!request->take(&hash, PASSWORD_HASH_MAX) || !request->finished())
         return refusal(*keeping, "un password no valido");
     ++keeping->checks;
     bool matches = hash.size() == keeping->hash.size() &&
                    memeql_sec(hash.data(), keeping->hash.data(), hash.size()) != 0;
-    if (!matches)
+    if (!matches || keeping->secret == Secret::NONE)
         return reply(Reply::WRONG);
+    if (keeping->secret == Secret::CODE) {
+        keeping->code_accepted = true;
+        report_event(keeping->tag, "codigo de alta correcto");
+        return reply(Reply::CODE_ACCEPTED).put(static_cast<int64_t>(keeping->code_reset ? 1 : 0));
+    }
     keeping->stage = Stage::SIGNED_IN;
     return reply(Reply::DONE);
 }
 
-// REGISTER_PASSWORD: keeps the session's hash as the identifier's first password, unless another
-// session registered one first, whose setting it then answers.
+// Registers hash as the identifier's password in place of the code that the session matched,
+// which is then spent; while the accounts' lock is held, so that --altas and another session
+// with the same code come before or after. Returns what register_password returns
+// (PASSWORD_TAKEN also when the code was spent or replaced meanwhile).
+int register_by_code(Keeping* keeping, const std::string& hash) {
+    Disk& disk = keeping->disk;
+    const std::string root = keeping->options.folder;
+    const std::string& identifier = keeping->tag.identifier;
+    int lock = lock_accounts(disk, root);
+    if (lock < 0)
+        return PASSWORD_FAILED;
+    EnrolmentCode code;
+    int coded = read_code(disk, root, identifier, &code);
+    int registered = coded < 0 ? PASSWORD_FAILED : PASSWORD_TAKEN;
+    // The old password, which a reset whose removal failed may have left, gives way.
+    if (coded == 1 && code.hash == keeping->hash)
+        registered = remove_password(disk, root, identifier) < 0
+                         ? PASSWORD_FAILED
+                         : register_password(disk, root, identifier, hash);
+    if (registered == PASSWORD_REGISTERED && spend_code(disk, root, identifier) < 0) {
+        // A code left in place would keep the new password from counting.
+        remove_password(disk, root, identifier);
+        registered = PASSWORD_FAILED;
+    }
+    int saved = errno;
+    disk.close(lock);
+    errno = saved;
+    return registered;
+}
+
+// REGISTER_PASSWORD: keeps the session's hash as the identifier's first password (or, after its
+// enrolment code matched, as its new one), unless another session registered one first, whose
+// setting it then answers.
 ChannelMessage register_hash(Keeping* keeping, ChannelMessage* request) {
     std::string hash;
-    if (keeping->stage != Stage::IDENTIFIED || !keeping->hash.empty() || keeping->registered)
+    bool by_code = keeping->secret == Secret::CODE && keeping->code_accepted;
+    if (keeping->stage != Stage::IDENTIFIED || (keeping->secret != Secret::NEW && !by_code) ||
+        keeping->registered)
         return refusal(*keeping, "un password nuevo fuera de turno");
     if (!request->take(&hash, PASSWORD_HASH_MAX) || !request->finished() || !well_formed_hash(hash))
         return refusal(*keeping, "un password nuevo no valido");
@@ -188,8 +305,11 @@ ChannelMessage register_hash(Keeping* keeping, ChannelMessage* request) {
     }
     const ServerOptions& options = keeping->options;
     int registered =
-        register_password(keeping->disk, options.folder, keeping->tag.identifier, hash);
+        by_code ? register_by_code(keeping, hash)
+                : register_password(keeping->disk, options.folder, keeping->tag.identifier, hash);
     if (registered == PASSWORD_REGISTERED) {
+        if (by_code)
+            report_event(keeping->tag, "codigo de alta gastado");
         keeping->registered_new = true;
         keeping->stage = Stage::SIGNED_IN;
         return reply(Reply::DONE);
@@ -197,8 +317,12 @@ ChannelMessage register_hash(Keeping* keeping, ChannelMessage* request) {
     // The identifier is not this session's new one: another registered it first, or it failed.
     uncount_new_identifier(keeping);
     if (registered == PASSWORD_TAKEN &&
-        read_password(keeping->disk, options.folder, keeping->tag.identifier, &keeping->hash) == 1)
+        read_password(keeping->disk, options.folder, keeping->tag.identifier, &keeping->hash) ==
+            1) {
+        keeping->secret = Secret::PASSWORD;
+        keeping->code_accepted = false;
         return reply(Reply::TAKEN).put(password_setting(keeping->hash));
+    }
     return failure();
 }
 

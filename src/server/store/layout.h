@@ -3,11 +3,14 @@
 //   carpeta/ID/0003/             a committed version: the files, SHA256SUMS, entrega.txt
 //   carpeta/ID/ultima -> 0003    the latest version
 //   carpeta/.claves/ID           the identifier's password, as a salted crypt(3) hash
+//   carpeta/.claves/ID.alta      its enrolment code, as such a hash, and when it expires
 #pragma once
 
 // The folder of the password hashes, beside the identifiers' folders, under a name no
 // identifier can take.
 constexpr const char* PASSWORD_FOLDER = ".claves";
+// What follows an identifier's name in the password folder for its enrolment code.
+constexpr const char* CODE_SUFFIX = ".alta";
 // A hash being written in the password folder, before it is linked under the identifier's name.
 constexpr const char* UNFINISHED_PREFIX = ".nueva-";
 
