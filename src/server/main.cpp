@@ -8,6 +8,7 @@
 #include "server/options.h"
 #include "server/report.h"
 #include "server/store/enrolment.h"
+#include "server/store/guesses.h"
 #include "server/store/listing.h"
 #include "server/store/passwords.h"
 #include "server/store/storage.h"
@@ -123,6 +124,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     remove_unfinished_passwords(disk, options.folder);
+    if (keeper_guesses().keep_on(disk, options.folder) < 0)
+        report_server("aviso: no se pueden leer los fallos de password guardados: %s; se cuentan "
+                      "desde cero",
+                      strerror(errno));
     std::string program_path;
     int program = open_session_program(&program_path);
     if (program < 0) {

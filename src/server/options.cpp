@@ -33,6 +33,9 @@ constexpr int LISTING_OPTION = 256;
 constexpr int FIRST_COME_OPTION = 257;
 constexpr int ISSUING_OPTION = 258;
 constexpr int CODE_DAYS_OPTION = 259;
+constexpr int PAUSE_OPTION = 260;
+constexpr int PAUSE_MOST_OPTION = 261;
+constexpr int ADDRESS_PAUSE_OPTION = 262;
 // Bounds of --vigencia: a year.
 constexpr long CODE_DAYS_LIMIT = 366;
 
@@ -46,6 +49,9 @@ constexpr struct option LONG_OPTIONS[] = {
     {"libre", no_argument, nullptr, FIRST_COME_OPTION},
     {"altas", no_argument, nullptr, ISSUING_OPTION},
     {"vigencia", required_argument, nullptr, CODE_DAYS_OPTION},
+    {"pausa", required_argument, nullptr, PAUSE_OPTION},
+    {"pausa-maxima", required_argument, nullptr, PAUSE_MOST_OPTION},
+    {"pausa-direccion", required_argument, nullptr, ADDRESS_PAUSE_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -58,6 +64,10 @@ static int refuse_usage(const char* program) {
             "     (-q: 8 veces -m si no se da, 0 sin limite; -u: 20 por hora y direccion sin -r;\n"
             "      -s: el menor de 1G y 5%% si no se da, 0 sin reserva; --libre: con -r, sin\n"
             "      codigos de alta)\n"
+            "       [--pausa segundos] [--pausa-maxima segundos] [--pausa-direccion segundos]\n"
+            "     (tras 5 fallos seguidos de un identificador cada fallo espera --pausa (1),\n"
+            "      el doble cada vez, hasta --pausa-maxima (45); una direccion con 20 fallos,\n"
+            "      hasta --pausa-direccion (4) entre intentos)\n"
             "     %s [-d carpeta] [-r lista] --lista\n"
             "     %s [-d carpeta] -r lista [--vigencia dias] --altas [identificador...]\n"
             "     (--vigencia: 14 dias si no se da)\n",
@@ -156,6 +166,20 @@ static int take_seconds(const char* program, int letter, std::chrono::millisecon
         return refuse_value(program, letter, optarg, why.c_str());
     }
     return 0;
+}
+
+// Reads the value of a long duration option (name) into value. Returns 0, or -1 after saying
+// why it is refused.
+static int take_long_seconds(const char* program, const char* name,
+                             std::chrono::milliseconds* value) {
+    *value = parse_seconds(optarg);
+    if (value->count() >= 0)
+        return 0;
+    fprintf(stderr,
+            "%s: valor no valido para %s: \"%s\" (un numero de segundos de 0.001 a %ld, con "
+            "hasta tres decimales)\n",
+            program, name, optarg, SECONDS_LIMIT);
+    return refuse_usage(program);
 }
 
 int64_t parse_size(const char* text) {
@@ -335,6 +359,12 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
     case ISSUING_OPTION:
         options->issuing = true;
         return 0;
+    case PAUSE_OPTION:
+        return take_long_seconds(program, "--pausa", &options->pauses.first);
+    case PAUSE_MOST_OPTION:
+        return take_long_seconds(program, "--pausa-maxima", &options->pauses.identifier_most);
+    case ADDRESS_PAUSE_OPTION:
+        return take_long_seconds(program, "--pausa-direccion", &options->pauses.address_most);
     case CODE_DAYS_OPTION: {
         long days = 0;
         if (parse_number(optarg, 1, CODE_DAYS_LIMIT, &days) < 0) {

@@ -46,6 +46,14 @@ struct SpaceFloor {
 // Returns the free bytes that floor keeps on a file system of total bytes.
 int64_t floor_bytes(const SpaceFloor& floor, int64_t total);
 
+// The pauses that bound password guessing (see server/store/guesses.h): the first after the
+// free failures, the most after an identifier's failure, the most between an address's checks.
+struct GuessPauses {
+    std::chrono::milliseconds first{std::chrono::seconds(1)};            // --pausa
+    std::chrono::milliseconds identifier_most{std::chrono::seconds(45)}; // --pausa-maxima
+    std::chrono::milliseconds address_most{std::chrono::seconds(4)};     // --pausa-direccion
+};
+
 // What the command line chose.
 struct ServerOptions {
     int port = DEFAULT_SERVER_PORT;             // 0: any free port, reported at start
@@ -77,6 +85,7 @@ struct ServerOptions {
     bool issuing = false;              // --altas: issue enrolment codes and end
     std::vector<std::string> issued;   // the identifiers named after --altas; none: all due
     int code_days = DEFAULT_CODE_DAYS; // --vigencia: how many days a code lasts
+    GuessPauses pauses;
 };
 
 // Returns true when options ask every identifier for a password or an enrolment code: a roster

@@ -151,19 +151,22 @@ struct Channel {
 }
 
 // Starts a keeper for the session numbered number, as the listener does, on a new channel, and
-// takes the settings it sends first.
-void start(Channel* channel, const ServerOptions& options, int number) {
+// takes the settings it sends first. The run's sessions share registrations and guesses.
+void start(Channel* channel, const ServerOptions& options, int number,
+           NewIdentifiers& registrations, Guesses& guesses) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         abort();
     channel->session = ends[1];
-    channel->keeper = std::thread([&options, number, keeper_end = ends[0]] {
-        std::unique_ptr<Disk> disk = open_storage_disk(options.folder);
-        if (!disk)
-            abort();
-        serve_session(keeper_end, options, *disk, SessionTag{number, "fuzz", ""});
-        close(keeper_end);
-    });
+    channel->keeper =
+        std::thread([&options, &registrations, &guesses, number, keeper_end = ends[0]] {
+            std::unique_ptr<Disk> disk = open_storage_disk(options.folder);
+            if (!disk)
+                abort();
+            serve_session(keeper_end, options, *disk, SessionTag{number, "fuzz", ""}, registrations,
+                          guesses);
+            close(keeper_end);
+        });
     ChannelMessage settings;
     ServerOptions told;
     std::vector<std::string> names;
@@ -242,10 +245,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<Shaped> messages = split_input(data, size);
     StorageRun run;
     ServerOptions options = course_options(run.storage());
+    // Counts of the run's own: no run is held back by an earlier one's guesses.
+    NewIdentifiers registrations;
+    Guesses guesses;
     size_t descriptors_before = open_descriptors();
     Channel channels[CHANNELS];
     for (size_t i = 0; i < CHANNELS; ++i)
-        start(&channels[i], options, static_cast<int>(i + 1));
+        start(&channels[i], options, static_cast<int>(i + 1), registrations, guesses);
     for (const Shaped& shaped : messages)
         exchange(&channels[shaped.channel], shaped);
     for (Channel& channel : channels)

@@ -59,6 +59,9 @@ class KeeperRun {
     }
     ~KeeperRun() { finish(); }
 
+    // The run's count of password checks, which holds no other run back.
+    Guesses guesses;
+
     // Starts the keeper, and takes the settings it sends first. Returns true when they came.
     bool start() {
         int ends[2];
@@ -67,7 +70,7 @@ class KeeperRun {
         session_ = ends[1];
         // As the listener's thread does, the keeper's end is closed once it serves no more.
         keeper_ = std::thread([this, keeper_end = ends[0]] {
-            serve_session(keeper_end, options_, disk, tag_, registrations_);
+            serve_session(keeper_end, options_, disk, tag_, registrations_, guesses);
             close(keeper_end);
         });
         ChannelMessage settings;

@@ -702,7 +702,10 @@ TEST(SubmissionTest, TwoSessionsRegisteringOneIdentifierAtOnceEndWithOnePassword
     for (int round = 0; round < ROUNDS; ++round) {
         EXPECT_EQ(read_file(store + "/.claves/R" + std::to_string(round)).rfind("$", 0), 0u);
     }
-    EXPECT_EQ(folder_names(store + "/.claves").size(), static_cast<size_t>(ROUNDS))
+    // Beside the hashes, the count of the losers' first tries, which were wrong passwords.
+    Names names = folder_names(store + "/.claves");
+    std::erase(names, ".intentos");
+    EXPECT_EQ(names.size(), static_cast<size_t>(ROUNDS))
         << "one hash per identifier, no unfinished one";
 }
 

@@ -4,6 +4,7 @@
 #include "server/channel.h"
 #include "server/conversation/password_hash.h"
 #include "server/store/enrolment.h"
+#include "server/store/guesses.h"
 #include "server/store/passwords.h"
 #include "server/store/roster.h"
 #include "server/store/storage.h"
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <nettle/memops.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <vector>
 
@@ -41,14 +43,16 @@ enum class Secret {
 // What the keeper knows of one session.
 struct Keeping {
     Keeping(int channel, const ServerOptions& options, Disk& disk, const SessionTag& tag,
-            NewIdentifiers& registrations)
-        : channel(channel), options(options), disk(disk), tag(tag), registrations(registrations) {}
+            NewIdentifiers& registrations, Guesses& guesses)
+        : channel(channel), options(options), disk(disk), tag(tag), registrations(registrations),
+          guesses(guesses) {}
 
     int channel;
     const ServerOptions& options;
     Disk& disk;
     SessionTag tag;
     NewIdentifiers& registrations;
+    Guesses& guesses;
     bool counted = false;        // a new identifier was counted against the client's address
     bool registered_new = false; // and its password was registered: the count stays
     Stage stage = Stage::ANONYMOUS;
@@ -232,6 +236,35 @@ ChannelMessage identify(Keeping* keeping, ChannelMessage* request) {
     return reply(Reply::NEW);
 }
 
+// Returns true when a count of failures is one the report tells: the first that is held, then
+// each doubling, so that a burst takes a few lines, not one a guess.
+bool told_count(int failures, int free) {
+    if (failures < free || failures % free != 0)
+        return false;
+    int times = failures / free;
+    return (times & (times - 1)) == 0;
+}
+
+// Tells the report of an identifier's failures in a row and its address's, when a burst of them
+// reaches a count it tells.
+void report_failures(const Keeping& keeping, int failures, int address_failures) {
+    const GuessPauses& pauses = keeping.options.pauses;
+    if (told_count(failures, FREE_IDENTIFIER_FAILURES))
+        report_event(keeping.tag,
+                     "%d fallos de password seguidos; cada fallo mas espera ahora %s s", failures,
+                     seconds_text(guess_pause(failures, FREE_IDENTIFIER_FAILURES, pauses.first,
+                                              pauses.identifier_most))
+                         .c_str());
+    if (told_count(address_failures, FREE_ADDRESS_FAILURES))
+        report_event(keeping.tag,
+                     "%d fallos de password desde %s en el ultimo dia; sus intentos van ahora "
+                     "cada %s s",
+                     address_failures, address_of(keeping.tag.peer).c_str(),
+                     seconds_text(guess_pause(address_failures, FREE_ADDRESS_FAILURES, pauses.first,
+                                              pauses.address_most))
+                         .c_str());
+}
+
 // CHECK_PASSWORD: compares the session's hash with the identifier's stored one (its password's
 // or its code's), in constant time, at most twice (the second after another session's
 // registration came first).
@@ -243,10 +276,28 @@ ChannelMessage check_password(Keeping* keeping, ChannelMessage* request) {
     if (!request->take(&hash, PASSWORD_HASH_MAX) || !request->finished())
         return refusal(*keeping, "un password no valido");
     ++keeping->checks;
-    bool matches = hash.size() == keeping->hash.size() &&
-                   memeql_sec(hash.data(), keeping->hash.data(), hash.size()) != 0;
-    if (!matches || keeping->secret == Secret::NONE)
+    // The session waits for the check while it lives: its end, or anything it sends, ends the
+    // wait.
+    int channel = keeping->channel;
+    auto alive = [channel] {
+        struct pollfd ready = {channel, POLLIN, 0};
+        return poll(&ready, 1, 0) == 0;
+    };
+    const std::string& identifier = keeping->tag.identifier;
+    std::string address = address_of(keeping->tag.peer);
+    const GuessPauses& pauses = keeping->options.pauses;
+    if (!keeping->guesses.begin_check(identifier, address, pauses, alive))
         return reply(Reply::WRONG);
+    bool matches = hash.size() == keeping->hash.size() &&
+                   memeql_sec(hash.data(), keeping->hash.data(), hash.size()) != 0 &&
+                   keeping->secret != Secret::NONE;
+    int address_failures = 0;
+    int failures =
+        keeping->guesses.end_check(identifier, address, matches, pauses, alive, &address_failures);
+    if (!matches) {
+        report_failures(*keeping, failures, address_failures);
+        return reply(Reply::WRONG);
+    }
     if (keeping->secret == Secret::CODE) {
         keeping->code_accepted = true;
         report_event(keeping->tag, "codigo de alta correcto");
@@ -539,8 +590,8 @@ ChannelMessage answer(Keeping* keeping, ChannelMessage* request, int* attached) 
 } // namespace
 
 void serve_session(int channel, const ServerOptions& options, Disk& disk, const SessionTag& tag,
-                   NewIdentifiers& registrations) {
-    Keeping keeping(channel, options, disk, tag, registrations);
+                   NewIdentifiers& registrations, Guesses& guesses) {
+    Keeping keeping(channel, options, disk, tag, registrations, guesses);
     if (send_message(channel, settings_message(options)) < 0)
         return;
     ChannelMessage request;

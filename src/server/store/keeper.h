@@ -6,13 +6,15 @@
 #include "server/options.h"
 #include "server/report.h"
 #include "server/store/disk.h"
+#include "server/store/guesses.h"
 #include "server/store/new_identifiers.h"
 
 // Sends the session tag (its number and the client's address, as the listener accepted them) its
 // settings on channel, then serves its requests there until the session closes it, or until it
 // asks something out of turn or about another identifier, which is reported and ends the
 // channel. A new identifier counts in registrations against the client's address (without a
-// roster). What the session staged and did not commit is removed before it returns; channel
-// stays open.
+// roster); a password checked counts in guesses, which may hold it back. What the session staged
+// and did not commit is removed before it returns; channel stays open.
 void serve_session(int channel, const ServerOptions& options, Disk& disk, const SessionTag& tag,
-                   NewIdentifiers& registrations = keeper_new_identifiers());
+                   NewIdentifiers& registrations = keeper_new_identifiers(),
+                   Guesses& guesses = keeper_guesses());
