@@ -93,8 +93,8 @@ static int connect_from(int port, const std::string& source) {
 
 // How one sign-in went.
 struct SignIn {
-    bool answered = false;  // the server answered the password (in any way)
-    bool accepted = false;  // it asked for a file next
+    bool answered = false;     // the server answered the password (in any way)
+    bool accepted = false;     // it asked for a file next
     double after_password = 0; // seconds from the password to that answer
 };
 
@@ -176,9 +176,8 @@ static int attack(const GuessingOptions& options) {
             std::string source = "127.0.0." + std::to_string(2 + a % options.addresses);
             for (int guess = 0; !over; ++guess) {
                 std::string identifier =
-                    options.others == 0
-                        ? options.victim
-                        : "o" + std::to_string((a * 7919 + guess) % options.others);
+                    options.others == 0 ? options.victim
+                                        : "o" + std::to_string((a * 7919 + guess) % options.others);
                 SignIn got = sign_in(options.port, source, identifier,
                                      "g" + std::to_string(a) + "x" + std::to_string(guess));
                 if (!got.answered || over)
@@ -242,7 +241,7 @@ static bool enrol(int port, const std::string& identifier, const std::string& co
             continue;
         if (opcode == OP_IDENTIFIER || opcode == OP_PASSWORD || opcode == OP_SET_PASSWORD) {
             send_payload(connection, opcode,
-                         opcode == OP_IDENTIFIER  ? identifier
+                         opcode == OP_IDENTIFIER ? identifier
                          : opcode == OP_PASSWORD ? code
                                                  : password);
             continue;
@@ -274,8 +273,8 @@ static int probe(const GuessingOptions& options) {
     std::vector<double> known, unknown;
     for (int round = 0; round < options.probes; ++round) {
         // A source address of its own for each probe, so that no count slows any.
-        std::string source = "127.0." + std::to_string(1 + round / 200) + "." +
-                             std::to_string(2 + round % 200);
+        std::string source =
+            "127.0." + std::to_string(1 + round / 200) + "." + std::to_string(2 + round % 200);
         SignIn a = sign_in(options.port, source, options.victim + std::to_string(round / 4),
                            "mala" + std::to_string(round));
         SignIn b = sign_in(options.port, source, "nadie" + std::to_string(round), "mala");
