@@ -47,6 +47,20 @@ std::string seen_by(int port, const std::string& identifier, const std::string& 
     return seen + client.text;
 }
 
+// Returns true when identifier signs in with password (the server asks for a file next).
+bool signs_in(int port, const std::string& identifier, const std::string& password) {
+    WireClient client(port);
+    return client.sign_in(identifier, password) == OP_PASSWORD &&
+           client.next_command() == OP_SEND_FILE;
+}
+
+// Returns true when identifier is asked for a password and told that it is wrong with password.
+bool told_wrong(int port, const std::string& identifier, const std::string& password) {
+    WireClient client(port);
+    return client.sign_in(identifier, password) == OP_PASSWORD && client.next_command() == 0 &&
+           client.text.find("Identificador o password incorrecto.") != std::string::npos;
+}
+
 // The real client, on a terminal, in folder (which holds the course's file).
 struct Student {
     Student(int port, const std::string& folder)
@@ -109,11 +123,7 @@ TEST_F(EnrolmentTest, AStrangerCannotClaimARosterIdentifierAndItsStudentClaimsIt
     EXPECT_NE(server.report().find("necesita su codigo de alta"), std::string::npos);
 
     // Before any code: whoever comes is asked for a password that nothing matches.
-    WireClient stranger(server.port());
-    EXPECT_EQ(stranger.sign_in("A1", "mio12345"), OP_PASSWORD) << stranger.text;
-    EXPECT_EQ(stranger.next_command(), 0);
-    EXPECT_NE(stranger.text.find("Identificador o password incorrecto."), std::string::npos)
-        << stranger.text;
+    EXPECT_TRUE(told_wrong(server.port(), "A1", "mio12345"));
     EXPECT_TRUE(server.wait_report("A1: no tiene password ni codigo de alta"));
     EXPECT_FALSE(std::filesystem::exists(store + "/.claves/A1"));
 
@@ -146,13 +156,8 @@ TEST_F(EnrolmentTest, AStrangerCannotClaimARosterIdentifierAndItsStudentClaimsIt
     EXPECT_FALSE(std::filesystem::exists(store + "/.claves/A1.alta"));
 
     // Spent: the code opens nothing now, the password does.
-    WireClient again(server.port());
-    EXPECT_EQ(again.sign_in("A1", codes["A1"]), OP_PASSWORD);
-    EXPECT_EQ(again.next_command(), 0);
-    EXPECT_NE(again.text.find("Identificador o password incorrecto."), std::string::npos);
-    WireClient owner(server.port());
-    EXPECT_EQ(owner.sign_in("A1", "propia99"), OP_PASSWORD);
-    EXPECT_EQ(owner.next_command(), OP_SEND_FILE) << owner.text;
+    EXPECT_TRUE(told_wrong(server.port(), "A1", codes["A1"]));
+    EXPECT_TRUE(signs_in(server.port(), "A1", "propia99"));
 }
 
 TEST_F(EnrolmentTest, AnExpiredCodeIsRefusedAndAResetLocksTheOldPasswordOut) {
@@ -171,9 +176,7 @@ TEST_F(EnrolmentTest, AnExpiredCodeIsRefusedAndAResetLocksTheOldPasswordOut) {
     write_file(code_file, hash + " 1000 " + reason + "\n");
     std::filesystem::permissions(code_file, std::filesystem::perms::owner_read |
                                                 std::filesystem::perms::owner_write);
-    WireClient late(server.port());
-    EXPECT_EQ(late.sign_in("B2", codes["B2"]), OP_PASSWORD);
-    EXPECT_EQ(late.next_command(), 0) << "an expired code sets no password";
+    EXPECT_TRUE(told_wrong(server.port(), "B2", codes["B2"])) << "an expired code opens nothing";
     EXPECT_TRUE(server.wait_report("B2: su codigo de alta ha caducado"));
     EXPECT_FALSE(std::filesystem::exists(store + "/.claves/B2"));
     // Staff give a new one to whoever is due.
@@ -190,9 +193,7 @@ TEST_F(EnrolmentTest, AnExpiredCodeIsRefusedAndAResetLocksTheOldPasswordOut) {
     first.hang_up();
     Codes reset = issue(store, list, {"C3"});
     ASSERT_EQ(reset.size(), 1u);
-    EXPECT_NE(seen_by(server.port(), "C3", "antigua1").find("Identificador o password incorrecto."),
-              std::string::npos)
-        << "the old password stops at once";
+    EXPECT_TRUE(told_wrong(server.port(), "C3", "antigua1")) << "the old password stops at once";
     {
         Student student(server.port(), scratch / "alumno");
         ASSERT_TRUE(student.sign_in("C3", reset["C3"]));
@@ -201,9 +202,7 @@ TEST_F(EnrolmentTest, AnExpiredCodeIsRefusedAndAResetLocksTheOldPasswordOut) {
         ASSERT_TRUE(student.set_password("nueva123"));
         EXPECT_EQ(student.finish().status, 0);
     }
-    WireClient owner(server.port());
-    EXPECT_EQ(owner.sign_in("C3", "nueva123"), OP_PASSWORD);
-    EXPECT_EQ(owner.next_command(), OP_SEND_FILE) << owner.text;
+    EXPECT_TRUE(signs_in(server.port(), "C3", "nueva123"));
 }
 
 TEST_F(EnrolmentTest, EveryIdentifierIsAnsweredByteForByteAlikeAndTheReportTellsThemApart) {
@@ -244,9 +243,7 @@ TEST_F(EnrolmentTest, ANewPasswordOfFiveCharactersIsRefusedAndAskedForAgain) {
     ClientResult result = student.finish();
     EXPECT_EQ(result.status, 0) << result.terminal;
     EXPECT_TRUE(server.wait_report("A1: password nuevo rechazado: menos de 6 caracteres"));
-    WireClient owner(server.port());
-    EXPECT_EQ(owner.sign_in("A1", "larga1"), OP_PASSWORD);
-    EXPECT_EQ(owner.next_command(), OP_SEND_FILE) << owner.text;
+    EXPECT_TRUE(signs_in(server.port(), "A1", "larga1"));
 
     // Three short ones end the session with nothing registered.
     WireClient stubborn(server.port());

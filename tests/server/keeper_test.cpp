@@ -250,18 +250,23 @@ TEST_F(KeeperTest, WhereCodesAreRequiredEveryIdentifierIsHashedAlikeAndOnlyItsCo
                    EnrolmentCode{new_password_hash("codigo12", 8), time(nullptr) + 3600, false}),
         0);
     const std::string method = method_of(password_setting(new_password_hash("x", 1)));
+    // Starts run for a roster of A1 and A2 and identifies identifier. Returns the setting that
+    // the keeper answered, or an empty text when it did not answer KNOWN.
+    auto identify = [](KeeperRun& run, const std::string& identifier) {
+        run.options().roster_given = true;
+        run.options().roster = {"A1", "A2"};
+        ChannelMessage reply;
+        std::string setting;
+        if (!run.start() || run.ask(request(Request::IDENTIFY).put(identifier), &reply) != KNOWN ||
+            !reply.take(&setting, PASSWORD_HASH_MAX))
+            return std::string();
+        return setting;
+    };
     // Off the roster, or on it with nothing to sign in with: a setting of a new password's
     // method and cost, so that the session's work is a real check's, and nothing matches.
     for (const char* identifier : {"Z9", "A1"}) {
         KeeperRun run(&disk);
-        run.options().roster_given = true;
-        run.options().roster = {"A1", "A2"};
-        ASSERT_TRUE(run.start());
-        ChannelMessage reply;
-        std::string setting;
-        ASSERT_EQ(run.ask(request(Request::IDENTIFY).put(std::string(identifier)), &reply), KNOWN)
-            << identifier;
-        ASSERT_TRUE(reply.take(&setting, PASSWORD_HASH_MAX));
+        std::string setting = identify(run, identifier);
         EXPECT_EQ(method_of(setting), method) << identifier;
         EXPECT_EQ(run.ask(request(Request::CHECK_PASSWORD).put(hash_password("x", 1, setting))),
                   WRONG);
@@ -273,13 +278,9 @@ TEST_F(KeeperTest, WhereCodesAreRequiredEveryIdentifierIsHashedAlikeAndOnlyItsCo
     // spent.
     for (bool with_code : {false, true}) {
         KeeperRun run(&disk);
-        run.options().roster_given = true;
-        run.options().roster = {"A1", "A2"};
-        ASSERT_TRUE(run.start());
+        std::string setting = identify(run, "A2");
+        ASSERT_FALSE(setting.empty());
         ChannelMessage reply;
-        std::string setting;
-        ASSERT_EQ(run.ask(request(Request::IDENTIFY).put(std::string("A2")), &reply), KNOWN);
-        ASSERT_TRUE(reply.take(&setting, PASSWORD_HASH_MAX));
         if (with_code) {
             EXPECT_EQ(
                 run.ask(request(Request::CHECK_PASSWORD).put(hash_password("otro", 4, setting))),
