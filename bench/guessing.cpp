@@ -9,7 +9,8 @@
 // its way through N other identifiers (o0 .. o{N-1}), so that the bound of an address is what
 // holds. After -S seconds (30) the student, from 127.0.0.250, signs in as IDENTIFIER with
 // PASSWORD. Figures: the checks the server answered, IDENTIFIER's and the busiest address's,
-// their last interval, the same extrapolated to the first hour, and the student's sign-in time.
+// their longest interval, the same extrapolated to the first hour, and the student's sign-in
+// time.
 // Probe (-P N): N rounds, each a wrong password for a registered identifier (IDENTIFIER followed
 // by the round's quarter, so that none fails more than 4 times) then one for an identifier off
 // the roster, interleaved, each from a source address of its own; figures: the median answer
@@ -155,12 +156,14 @@ static double median(std::vector<double>* values) {
 using Timeline = std::map<std::string, std::vector<double>>;
 
 // Returns the first hour's checks of timeline, extrapolated from the run of seconds: those seen,
-// then one each last interval (the one between its last two) for the rest of the hour. Sets
-// interval to that interval.
+// then one each longest interval (between two checks in a row, the pause at its most) for the
+// rest of the hour. Sets interval to that interval.
 static double hourly(const std::vector<double>& timeline, double seconds, double* interval) {
-    *interval = timeline.size() >= 2 ? timeline.back() - timeline[timeline.size() - 2] : seconds;
+    *interval = 0;
+    for (size_t i = 1; i < timeline.size(); ++i)
+        *interval = std::max(*interval, timeline[i] - timeline[i - 1]);
     if (*interval <= 0)
-        *interval = 1e-3;
+        *interval = seconds;
     return static_cast<double>(timeline.size()) + (SECONDS_PER_HOUR - seconds) / *interval;
 }
 
@@ -208,9 +211,9 @@ static int attack(const GuessingOptions& options) {
         double victim_interval = 0, address_interval = 0;
         double victim_hour = hourly(identifiers[options.victim], seconds, &victim_interval);
         double address_hour = hourly(addresses[busiest], seconds, &address_interval);
-        printf("seconds=%.0f checks=%zu victim_checks=%zu victim_last_interval=%.1f "
+        printf("seconds=%.0f checks=%zu victim_checks=%zu victim_longest_interval=%.1f "
                "victim_first_hour=%.0f busiest_address=%s address_checks=%zu "
-               "address_last_interval=%.2f address_first_hour=%.0f student_signed_in=%s "
+               "address_longest_interval=%.2f address_first_hour=%.0f student_signed_in=%s "
                "student_seconds=%.2f\n",
                seconds, checks, identifiers[options.victim].size(), victim_interval, victim_hour,
                busiest.c_str(), addresses[busiest].size(), address_interval, address_hour,

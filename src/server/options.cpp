@@ -66,7 +66,7 @@ static int refuse_usage(const char* program) {
             "      codigos de alta)\n"
             "       [--pausa segundos] [--pausa-maxima segundos] [--pausa-direccion segundos]\n"
             "     (tras 5 fallos seguidos de un identificador cada fallo espera --pausa (1),\n"
-            "      el doble cada vez, hasta --pausa-maxima (45); una direccion con 20 fallos,\n"
+            "      el doble cada vez, hasta --pausa-maxima (50); una direccion con 20 fallos,\n"
             "      hasta --pausa-direccion (4) entre intentos)\n"
             "     %s [-d carpeta] [-r lista] --lista\n"
             "     %s [-d carpeta] -r lista [--vigencia dias] --altas [identificador...]\n"

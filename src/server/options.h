@@ -50,7 +50,7 @@ int64_t floor_bytes(const SpaceFloor& floor, int64_t total);
 // free failures, the most after an identifier's failure, the most between an address's checks.
 struct GuessPauses {
     std::chrono::milliseconds first{std::chrono::seconds(1)};            // --pausa
-    std::chrono::milliseconds identifier_most{std::chrono::seconds(45)}; // --pausa-maxima
+    std::chrono::milliseconds identifier_most{std::chrono::seconds(50)}; // --pausa-maxima
     std::chrono::milliseconds address_most{std::chrono::seconds(4)};     // --pausa-direccion
 };
 

@@ -2,8 +2,8 @@
 // client address, and survive a restart in carpeta/.claves/.intentos (written whole, by one
 // rename). At most one check of an identifier runs at a time; after FREE_IDENTIFIER_FAILURES
 // failures in a row, each further failure of that identifier holds its turn for a pause that
-// doubles from --pausa up to --pausa-maxima, and while it waits the turn goes first to the
-// address with the fewest failures, so that a student signs in during an attack within one
+// doubles from --pausa up to --pausa-maxima; the next turn goes to the address with the fewest
+// failures, the latest come of them, so that a student signs in during an attack within one
 // pause. An address with FREE_ADDRESS_FAILURES failures across identifiers has its checks
 // spaced likewise, up to --pausa-direccion apart. A success clears the identifier's count; a
 // count with no failure for a day is forgotten.
