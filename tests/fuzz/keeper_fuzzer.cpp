@@ -179,7 +179,7 @@ void start(Channel* channel, const ServerOptions& options, int number,
 // Returns true when kind is a reply the keeper may send.
 bool is_reply(unsigned char kind) {
     return kind >= static_cast<unsigned char>(Reply::DONE) &&
-           kind <= static_cast<unsigned char>(Reply::REFUSED);
+           kind <= static_cast<unsigned char>(Reply::CODE_ACCEPTED); // the last kind
 }
 
 // Reads what the keeper sends after a request on channel, and marks the channel closed when
