@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -113,6 +115,47 @@ TEST(GuessesTest, AFailureBeyondTheFreeOnesHoldsTheTurnAndChecksOfOneIdentifierN
     EXPECT_EQ(guesses.identifier_failures("A1"), 0);
     check(&guesses, "A1", "192.0.2.9", false, pauses);
     EXPECT_EQ(guesses.identifier_failures("A1"), 1) << "the count starts again from the success";
+}
+
+TEST(GuessesTest, TheTurnGoesToTheCleanestAddressTheLatestComeOfThemFirst) {
+    const GuessPauses none{milliseconds(1), milliseconds(1), milliseconds(1)};
+    Guesses guesses;
+    for (const char* other : {"X1", "X2", "X3"})
+        check(&guesses, other, "192.0.2.66", false, none);
+    ASSERT_TRUE(guesses.begin_check("A1", "192.0.2.1", none, ALWAYS));
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::vector<std::thread> waiters;
+    // Each waiter tells when it waits (its session is asked whether it lives), then records
+    // when it got the turn and gives it up at once.
+    auto wait_for_turn = [&](const std::string& address) {
+        auto waiting = std::make_shared<std::atomic<bool>>(false);
+        waiters.emplace_back([&, address, waiting] {
+            auto alive = [waiting] {
+                *waiting = true;
+                return true;
+            };
+            ASSERT_TRUE(guesses.begin_check("A1", address, none, alive));
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                order.push_back(address);
+            }
+            int failures = 0;
+            guesses.end_check("A1", address, true, none, ALWAYS, &failures);
+        });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!*waiting && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_TRUE(*waiting) << address;
+    };
+    wait_for_turn("192.0.2.66"); // the guesser's address, with 3 failures
+    wait_for_turn("192.0.2.10"); // a clean one
+    wait_for_turn("192.0.2.11"); // a clean one, come last
+    int failures = 0;
+    guesses.end_check("A1", "192.0.2.1", true, none, ALWAYS, &failures);
+    for (std::thread& waiter : waiters)
+        waiter.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"192.0.2.11", "192.0.2.10", "192.0.2.66"}));
 }
 
 } // namespace
