@@ -227,6 +227,25 @@ TEST_F(EnrolmentTest, EveryIdentifierIsAnsweredByteForByteAlikeAndTheReportTells
         EXPECT_TRUE(server.wait_report(truth)) << truth << "\n" << server.report();
 }
 
+TEST_F(EnrolmentTest, ACourseMovesToCodesKeepingThePasswordsItHas) {
+    {
+        ServerProcess first_come({"-d", store, "tarea.s"});
+        ASSERT_NE(first_come.port(), 0) << first_come.report();
+        WireClient client(first_come.port());
+        EXPECT_EQ(client.sign_in("A1", "propia99"), OP_SET_PASSWORD);
+        EXPECT_EQ(client.next_command(), OP_SEND_FILE) << client.text;
+    }
+    const std::string stored = read_file(store + "/.claves/A1");
+    ServerProcess server({"-d", store, "-r", list, "tarea.s"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    EXPECT_TRUE(signs_in(server.port(), "A1", "propia99"));
+    Codes codes = issue(store, list);
+    EXPECT_EQ(codes.count("A1"), 0u) << "a registered student needs no code";
+    EXPECT_EQ(codes.size(), 2u);
+    EXPECT_EQ(read_file(store + "/.claves/A1"), stored) << "its password is kept as it was";
+    EXPECT_TRUE(signs_in(server.port(), "A1", "propia99"));
+}
+
 TEST_F(EnrolmentTest, ANewPasswordOfFiveCharactersIsRefusedAndAskedForAgain) {
     ServerProcess server({"-d", store, "tarea.s"});
     ASSERT_NE(server.port(), 0) << server.report();
