@@ -61,6 +61,16 @@ bool told_wrong(int port, const std::string& identifier, const std::string& pass
            client.text.find("Identificador o password incorrecto.") != std::string::npos;
 }
 
+// Returns true when identifier, with code, sets password as its new one over the wire.
+bool enrols(int port, const std::string& identifier, const std::string& code,
+            const std::string& password) {
+    WireClient client(port);
+    if (client.sign_in(identifier, code) != OP_PASSWORD || client.next_command() != OP_SET_PASSWORD)
+        return false;
+    client.answer(OP_SET_PASSWORD, password);
+    return client.next_command() == OP_SEND_FILE;
+}
+
 // The real client, on a terminal, in folder (which holds the course's file).
 struct Student {
     Student(int port, const std::string& folder)
@@ -69,28 +79,25 @@ struct Student {
                                .stdio_on_terminal = true,
                                .working_directory = folder}) {}
 
+    // Types line once prompt has come. Returns false when it did not come.
+    bool answer(const std::string& prompt, const std::string& line) {
+        if (!client.wait_terminal(prompt))
+            return false;
+        client.type(line + "\n");
+        return true;
+    }
     // Types identifier at its prompt and secret at the password prompt. Returns false when a
     // prompt did not come.
     bool sign_in(const std::string& identifier, const std::string& secret) {
-        if (!client.wait_terminal("Introduzca su identificador (Num. matricula): "))
-            return false;
-        client.type(identifier + "\n");
-        if (!client.wait_terminal("Password: "))
-            return false;
-        client.type(secret + "\n");
-        return true;
+        return answer("Introduzca su identificador (Num. matricula): ", identifier) &&
+               answer("Password: ", secret);
     }
     // Types password twice at the new password's prompts. Returns false when they did not come.
     bool set_password(const std::string& password) {
         // The terminal ends its lines with "\r\n".
-        if (!client.wait_terminal("Se va a establecer password.") ||
-            !client.wait_terminal("Password: "))
-            return false;
-        client.type(password + "\n");
-        if (!client.wait_terminal("Repita el password tecleado anteriormente: "))
-            return false;
-        client.type(password + "\n");
-        return true;
+        return client.wait_terminal("Se va a establecer password.") &&
+               answer("Password: ", password) &&
+               answer("Repita el password tecleado anteriormente: ", password);
     }
     // Leaves no comment and no receipt. Returns the client's end.
     ClientResult finish() {
@@ -185,12 +192,7 @@ TEST_F(EnrolmentTest, AnExpiredCodeIsRefusedAndAResetLocksTheOldPasswordOut) {
     EXPECT_NE(renewed["B2"], codes["B2"]);
 
     // C3 sets a password, then staff reset it.
-    WireClient first(server.port());
-    EXPECT_EQ(first.sign_in("C3", codes["C3"]), OP_PASSWORD);
-    EXPECT_EQ(first.next_command(), OP_SET_PASSWORD) << first.text;
-    first.answer(OP_SET_PASSWORD, "antigua1");
-    EXPECT_EQ(first.next_command(), OP_SEND_FILE) << first.text;
-    first.hang_up();
+    ASSERT_TRUE(enrols(server.port(), "C3", codes["C3"], "antigua1"));
     Codes reset = issue(store, list, {"C3"});
     ASSERT_EQ(reset.size(), 1u);
     EXPECT_TRUE(told_wrong(server.port(), "C3", "antigua1")) << "the old password stops at once";
@@ -209,12 +211,7 @@ TEST_F(EnrolmentTest, EveryIdentifierIsAnsweredByteForByteAlikeAndTheReportTells
     ServerProcess server({"-d", store, "-r", list, "tarea.s"});
     ASSERT_NE(server.port(), 0) << server.report();
     Codes codes = issue(store, list, {"A1", "B2"});
-    WireClient owner(server.port());
-    ASSERT_EQ(owner.sign_in("A1", codes["A1"]), OP_PASSWORD);
-    ASSERT_EQ(owner.next_command(), OP_SET_PASSWORD) << owner.text;
-    owner.answer(OP_SET_PASSWORD, "propia99");
-    ASSERT_EQ(owner.next_command(), OP_SEND_FILE) << owner.text;
-    owner.hang_up();
+    ASSERT_TRUE(enrols(server.port(), "A1", codes["A1"], "propia99"));
 
     // Registered with a wrong password, a code pending with a wrong one, neither password nor
     // code, off the roster.
