@@ -64,6 +64,32 @@ static const char* registration_text(const ServerOptions& options) {
            "password";
 }
 
+// Makes the folder *path when it is missing, takes the folder itself when *path names it through
+// a link (into resolved, which *path then points into) and opens its disk, once nobody but the
+// server's user may change it. Returns the disk, or null after reporting why not.
+static std::unique_ptr<Disk> open_folder(const char** path, std::string* resolved) {
+    if (mkdir(*path, FOLDER_MODE) < 0 && errno != EEXIST) {
+        report_server("No se puede crear la carpeta %s: %s", *path, strerror(errno));
+        return nullptr;
+    }
+    // The staff may name the folder through a link of theirs (a service's state folder often is
+    // one); the store follows none, so it is given the folder itself.
+    if (named_through_link(*path, resolved))
+        *path = resolved->c_str();
+    std::unique_ptr<Disk> disk = open_storage_disk(*path);
+    if (!disk) {
+        report_server("no se puede abrir la carpeta %s: %s", *path, strerror(errno));
+        return nullptr;
+    }
+    // Before anything in it is trusted.
+    std::string refusal;
+    if (check_storage_folder(*disk, *path, &refusal) < 0) {
+        report_server("%s", refusal.c_str());
+        return nullptr;
+    }
+    return disk;
+}
+
 int main(int argc, char** argv) {
     ServerOptions options;
     if (parse_server_options(argc, argv, &options) < 0)
@@ -76,32 +102,21 @@ int main(int argc, char** argv) {
             report_server("%s", error.c_str());
         return listed == 0 ? 0 : 1;
     }
-    if (mkdir(options.folder, FOLDER_MODE) < 0 && errno != EEXIST) {
-        report_server("No se puede crear la carpeta %s: %s", options.folder, strerror(errno));
+    std::string resolved, accounts_resolved;
+    std::unique_ptr<Disk> storage = open_folder(&options.folder, &resolved);
+    if (!storage)
         return 1;
-    }
-    // The staff may name the folder through a link of theirs (a service's state folder often is
-    // one); the store follows none, so it is given the folder itself.
-    std::string resolved;
-    if (named_through_link(options.folder, &resolved))
-        options.folder = resolved.c_str();
-    std::unique_ptr<Disk> storage = open_storage_disk(options.folder);
-    if (!storage) {
-        report_server("no se puede abrir la carpeta %s: %s", options.folder, strerror(errno));
-        return 1;
-    }
     Disk& disk = *storage;
-    // Nobody but the server's user may change what it stores, before anything is trusted.
-    std::string refusal;
-    if (check_storage_folder(disk, options.folder, &refusal) < 0) {
-        report_server("%s", refusal.c_str());
+    std::unique_ptr<Disk> shared;
+    if (options.accounts != nullptr &&
+        !(shared = open_folder(&options.accounts, &accounts_resolved)))
         return 1;
-    }
+    Disk& accounts = shared ? *shared : disk;
     if (options.issuing) {
-        // Beside a running server: the codes have a lock of their own, which its keeper takes
-        // too while it registers a password by a code.
+        // Beside running servers: the codes have a lock of their own, which a keeper takes too
+        // while it registers a password by a code.
         std::vector<std::string> errors;
-        int issued = issue_codes(disk, options.folder, options.roster, options.issued,
+        int issued = issue_codes(accounts, accounts_root(options), options.roster, options.issued,
                                  options.code_days, stdout, &errors);
         for (const std::string& error : errors)
             report_server("%s", error.c_str());
@@ -123,8 +138,11 @@ int main(int argc, char** argv) {
         report_server("no se puede leer la carpeta %s: %s", options.folder, strerror(errno));
         return 1;
     }
-    remove_unfinished_passwords(disk, options.folder);
-    if (keeper_guesses().keep_on(disk, options.folder) < 0)
+    // Shared accounts may hold another server's registration in flight: only an own folder is
+    // rid of what a crash left.
+    if (!shared)
+        remove_unfinished_passwords(disk, options.folder);
+    if (keeper_guesses().keep_on(accounts, accounts_root(options)) < 0)
         report_server("aviso: no se pueden leer los fallos de password guardados: %s; se cuentan "
                       "desde cero",
                       strerror(errno));
@@ -155,5 +173,5 @@ int main(int argc, char** argv) {
                   seconds_text(options.session_limit).c_str(),
                   seconds_text(options.answer_limit).c_str(), registration_text(options));
     raise_process_limit(options.max_sessions);
-    return serve_sessions(listener, wake, options, SessionStart{program, null, disk});
+    return serve_sessions(listener, wake, options, SessionStart{program, null, disk, shared.get()});
 }

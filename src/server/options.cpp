@@ -36,6 +36,7 @@ constexpr int CODE_DAYS_OPTION = 259;
 constexpr int PAUSE_OPTION = 260;
 constexpr int PAUSE_MOST_OPTION = 261;
 constexpr int ADDRESS_PAUSE_OPTION = 262;
+constexpr int ACCOUNTS_OPTION = 263;
 // Bounds of --vigencia: a year.
 constexpr long CODE_DAYS_LIMIT = 366;
 
@@ -52,6 +53,7 @@ constexpr struct option LONG_OPTIONS[] = {
     {"pausa", required_argument, nullptr, PAUSE_OPTION},
     {"pausa-maxima", required_argument, nullptr, PAUSE_MOST_OPTION},
     {"pausa-direccion", required_argument, nullptr, ADDRESS_PAUSE_OPTION},
+    {"cuentas", required_argument, nullptr, ACCOUNTS_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -65,11 +67,13 @@ static int refuse_usage(const char* program) {
             "      -s: el menor de 1G y 5%% si no se da, 0 sin reserva; --libre: con -r, sin\n"
             "      codigos de alta)\n"
             "       [--pausa segundos] [--pausa-maxima segundos] [--pausa-direccion segundos]\n"
+            "       [--cuentas carpeta]\n"
             "     (tras 5 fallos seguidos de un identificador cada fallo espera --pausa (1),\n"
             "      el doble cada vez, hasta --pausa-maxima (50); una direccion con 20 fallos,\n"
             "      hasta --pausa-direccion (4) entre intentos)\n"
             "     %s [-d carpeta] [-r lista] --lista\n"
-            "     %s [-d carpeta] -r lista [--vigencia dias] --altas [identificador...]\n"
+            "     %s [-d carpeta] -r lista [--cuentas carpeta] [--vigencia dias] --altas\n"
+            "       [identificador...]\n"
             "     (--vigencia: 14 dias si no se da)\n",
             program, program, program);
     return -1;
@@ -365,6 +369,14 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
         return take_long_seconds(program, "--pausa-maxima", &options->pauses.identifier_most);
     case ADDRESS_PAUSE_OPTION:
         return take_long_seconds(program, "--pausa-direccion", &options->pauses.address_most);
+    case ACCOUNTS_OPTION:
+        if (optarg[0] == '\0') {
+            fprintf(stderr, "%s: valor no valido para --cuentas: \"\" (el nombre de una carpeta)\n",
+                    program);
+            return refuse_usage(program);
+        }
+        options->accounts = optarg;
+        return 0;
     case CODE_DAYS_OPTION: {
         long days = 0;
         if (parse_number(optarg, 1, CODE_DAYS_LIMIT, &days) < 0) {

@@ -86,12 +86,20 @@ struct ServerOptions {
     std::vector<std::string> issued;   // the identifiers named after --altas; none: all due
     int code_days = DEFAULT_CODE_DAYS; // --vigencia: how many days a code lasts
     GuessPauses pauses;
+    // --cuentas: the folder of the accounts (passwords, codes, failed checks, under its
+    // .claves), shared by the servers of one course; none: the storage folder itself.
+    const char* accounts = nullptr;
 };
 
 // Returns true when options ask every identifier for a password or an enrolment code: a roster
 // without --libre.
 inline bool codes_required(const ServerOptions& options) {
     return options.roster_given && !options.first_come;
+}
+
+// Returns the folder that holds the accounts' .claves: --cuentas, else the storage folder.
+inline const char* accounts_root(const ServerOptions& options) {
+    return options.accounts != nullptr ? options.accounts : options.folder;
 }
 
 // Parses the command line into options, printing what is wrong and the usage text on standard

@@ -19,8 +19,8 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <system_error>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -85,8 +85,10 @@ static std::unique_ptr<KeeperThread> start_keeper(int channel, const Listening& 
     KeeperThread* self = keeper.get();
     const ServerOptions& options = state.options;
     Disk& disk = state.start.disk;
-    keeper->thread = std::thread([self, channel, &options, &disk, tag] {
-        serve_session(channel, options, disk, tag);
+    Disk* accounts = state.start.accounts;
+    keeper->thread = std::thread([self, channel, &options, &disk, accounts, tag] {
+        serve_session(channel, options, disk, tag, keeper_new_identifiers(), keeper_guesses(),
+                      accounts);
         close(channel);
         self->done = true;
     });

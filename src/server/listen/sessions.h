@@ -10,14 +10,14 @@
 
 // What the listening process starts each session with.
 struct SessionStart {
-    int program; // the session's program (open_session_program)
-    int null;    // /dev/null, for the session's standard input and output
-    Disk& disk;  // the storage, which the keeper alone reaches
+    int program;              // the session's program (open_session_program)
+    int null;                 // /dev/null, for the session's standard input and output
+    Disk& disk;               // the storage, which the keeper alone reaches
+    Disk* accounts = nullptr; // the accounts shared with other servers (--cuentas), if any
 };
 
 // Accepts connections on listener and serves each in a process of its own, until a stop signal
 // arrives on wake (see signals.h); then stops accepting, lets the running sessions finish within
 // the stop's grace (-g) and ends those that have not. Returns the exit status: 0 after a stop, 1
 // when the listening socket became unusable.
-int serve_sessions(int listener, int wake, const ServerOptions& options,
-                   const SessionStart& start);
+int serve_sessions(int listener, int wake, const ServerOptions& options, const SessionStart& start);

@@ -1,5 +1,6 @@
 #include "server/store/guesses.h"
 
+#include "server/store/enrolment.h"
 #include "server/store/layout.h"
 #include "server/store/passwords.h"
 
@@ -31,16 +32,24 @@ int Guesses::keep_on(Disk& disk, const std::string& root) {
     std::lock_guard<std::mutex> lock(mutex_);
     disk_ = &disk;
     root_ = root;
-    std::string path = hash_folder(root) + "/" + COUNTS_FILE;
+    int read = read_counts();
+    forget(time(nullptr));
+    return read;
+}
+
+int Guesses::read_counts() {
+    std::string path = hash_folder(root_) + "/" + COUNTS_FILE;
     Disk::Status status;
-    if (disk.status_of(path, &status) < 0)
+    if (disk_->status_of(path, &status) < 0)
         return -1;
     std::string content;
     if (status.kind == Disk::Kind::NONE)
         return 0;
-    if (disk.read_file(path, GUESS_COUNTS_MAX * COUNT_LINE_MAX, &content) < 0)
+    if (disk_->read_file(path, GUESS_COUNTS_MAX * COUNT_LINE_MAX, &content) < 0)
         return -1;
-    // Lines that are not a count's are skipped: the file is the keeper's own, but it trusts
+    identifiers_.clear();
+    addresses_.clear();
+    // Lines that are not a count's are skipped: the file is the keepers' own, but it trusts
     // nothing it reads.
     std::istringstream lines(content);
     std::string line;
@@ -55,7 +64,6 @@ int Guesses::keep_on(Disk& disk, const std::string& root) {
         (kind == 'i' ? identifiers_ : addresses_)[name] =
             Count{failures, static_cast<time_t>(last)};
     }
-    forget(time(nullptr));
     return 0;
 }
 
@@ -113,9 +121,14 @@ int Guesses::end_check(const std::string& identifier, const std::string& address
     std::unique_lock<std::mutex> lock(mutex_);
     time_t now = time(nullptr);
     int failures = 0;
+    // Read again and changed under the accounts' lock: keepers that share the accounts count
+    // into one file.
+    int accounts = disk_ != nullptr ? lock_accounts(*disk_, root_) : -1;
+    if (accounts >= 0)
+        read_counts();
+    bool changed = true;
     if (matched) {
-        if (identifiers_.erase(identifier) > 0)
-            store();
+        changed = identifiers_.erase(identifier) > 0;
     } else {
         Count& count = identifiers_[identifier];
         failures = ++count.failures;
@@ -124,7 +137,11 @@ int Guesses::end_check(const std::string& identifier, const std::string& address
         ++from.failures;
         from.last = now;
         forget(now);
-        store();
+    }
+    if (accounts >= 0) {
+        if (changed)
+            store();
+        disk_->close(accounts);
     }
     auto counted = addresses_.find(address);
     *address_failures = counted == addresses_.end() ? 0 : counted->second.failures;
@@ -168,8 +185,6 @@ void Guesses::forget(time_t now) {
 }
 
 void Guesses::store() {
-    if (disk_ == nullptr)
-        return;
     std::string content;
     for (const auto& [name, count] : identifiers_)
         content += "i " + name + " " + std::to_string(count.failures) + " " +

@@ -6,7 +6,9 @@
 // failures, the latest come of them, so that a student signs in during an attack within one
 // pause. An address with FREE_ADDRESS_FAILURES failures across identifiers has its checks
 // spaced likewise, up to --pausa-direccion apart. A success clears the identifier's count; a
-// count with no failure for a day is forgotten.
+// count with no failure for a day is forgotten. Keepers that share the accounts (--cuentas)
+// count into one file, read and written again at each result under the accounts' lock; the
+// turns and pauses are each keeper's own.
 #pragma once
 
 #include "server/options.h"
@@ -60,7 +62,10 @@ class Guesses {
     };
     // Drops the counts with no failure for a day before now, then the oldest beyond the most.
     void forget(time_t now);
-    // Writes the counts whole to the disk, if they are kept on one.
+    // Reads the counts stored on the disk in place of those in memory. Returns 0, or -1 with
+    // errno set (those in memory are then kept).
+    int read_counts();
+    // Writes the counts whole to the disk, under the accounts' lock.
     void store();
     // Waits until when, in slices, while alive() holds. Returns whether it still holds.
     static bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,

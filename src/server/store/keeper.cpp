@@ -42,14 +42,17 @@ enum class Secret {
 
 // What the keeper knows of one session.
 struct Keeping {
-    Keeping(int channel, const ServerOptions& options, Disk& disk, const SessionTag& tag,
-            NewIdentifiers& registrations, Guesses& guesses)
-        : channel(channel), options(options), disk(disk), tag(tag), registrations(registrations),
+    Keeping(int channel, const ServerOptions& options, Disk& disk, Disk& accounts,
+            const SessionTag& tag, NewIdentifiers& registrations, Guesses& guesses)
+        : channel(channel), options(options), disk(disk), accounts(accounts),
+          accounts_root(::accounts_root(options)), tag(tag), registrations(registrations),
           guesses(guesses) {}
 
     int channel;
     const ServerOptions& options;
     Disk& disk;
+    Disk& accounts;            // the disk of the passwords and codes (the storage's, unshared)
+    std::string accounts_root; // the folder of their .claves
     SessionTag tag;
     NewIdentifiers& registrations;
     Guesses& guesses;
@@ -171,7 +174,7 @@ ChannelMessage unmatched(Keeping* keeping, const std::string& identifier, const 
 // answer when it has one, 0 when it has none, or -1 with errno set.
 int take_code(Keeping* keeping, const std::string& identifier, ChannelMessage* answer) {
     EnrolmentCode code;
-    int coded = read_code(keeping->disk, keeping->options.folder, identifier, &code);
+    int coded = read_code(keeping->accounts, keeping->accounts_root, identifier, &code);
     if (coded <= 0)
         return coded;
     if (code.expires <= time(nullptr)) {
@@ -212,7 +215,8 @@ ChannelMessage identify(Keeping* keeping, ChannelMessage* request) {
     int coded = options.roster_given ? take_code(keeping, identifier, &answer) : 0;
     if (coded != 0)
         return coded < 0 ? failure() : answer;
-    int known = read_password(keeping->disk, options.folder, identifier, &keeping->hash);
+    int known =
+        read_password(keeping->accounts, keeping->accounts_root, identifier, &keeping->hash);
     if (known < 0)
         return failure();
     keeping->tag.identifier = identifier;
@@ -312,8 +316,8 @@ ChannelMessage check_password(Keeping* keeping, ChannelMessage* request) {
 // with the same code come before or after. Returns what register_password returns
 // (PASSWORD_TAKEN also when the code was spent or replaced meanwhile).
 int register_by_code(Keeping* keeping, const std::string& hash) {
-    Disk& disk = keeping->disk;
-    const std::string root = keeping->options.folder;
+    Disk& disk = keeping->accounts;
+    const std::string& root = keeping->accounts_root;
     const std::string& identifier = keeping->tag.identifier;
     int lock = lock_accounts(disk, root);
     if (lock < 0)
@@ -354,10 +358,9 @@ ChannelMessage register_hash(Keeping* keeping, ChannelMessage* request) {
         uncount_new_identifier(keeping);
         return no_room(keeping, room);
     }
-    const ServerOptions& options = keeping->options;
-    int registered =
-        by_code ? register_by_code(keeping, hash)
-                : register_password(keeping->disk, options.folder, keeping->tag.identifier, hash);
+    int registered = by_code ? register_by_code(keeping, hash)
+                             : register_password(keeping->accounts, keeping->accounts_root,
+                                                 keeping->tag.identifier, hash);
     if (registered == PASSWORD_REGISTERED) {
         if (by_code)
             report_event(keeping->tag, "codigo de alta gastado");
@@ -368,8 +371,8 @@ ChannelMessage register_hash(Keeping* keeping, ChannelMessage* request) {
     // The identifier is not this session's new one: another registered it first, or it failed.
     uncount_new_identifier(keeping);
     if (registered == PASSWORD_TAKEN &&
-        read_password(keeping->disk, options.folder, keeping->tag.identifier, &keeping->hash) ==
-            1) {
+        read_password(keeping->accounts, keeping->accounts_root, keeping->tag.identifier,
+                      &keeping->hash) == 1) {
         keeping->secret = Secret::PASSWORD;
         keeping->code_accepted = false;
         return reply(Reply::TAKEN).put(password_setting(keeping->hash));
@@ -590,8 +593,9 @@ ChannelMessage answer(Keeping* keeping, ChannelMessage* request, int* attached) 
 } // namespace
 
 void serve_session(int channel, const ServerOptions& options, Disk& disk, const SessionTag& tag,
-                   NewIdentifiers& registrations, Guesses& guesses) {
-    Keeping keeping(channel, options, disk, tag, registrations, guesses);
+                   NewIdentifiers& registrations, Guesses& guesses, Disk* accounts) {
+    Keeping keeping(channel, options, disk, accounts != nullptr ? *accounts : disk, tag,
+                    registrations, guesses);
     if (send_message(channel, settings_message(options)) < 0)
         return;
     ChannelMessage request;

@@ -13,8 +13,9 @@
 // settings on channel, then serves its requests there until the session closes it, or until it
 // asks something out of turn or about another identifier, which is reported and ends the
 // channel. A new identifier counts in registrations against the client's address (without a
-// roster); a password checked counts in guesses, which may hold it back. What the session staged
+// roster); a password checked counts in guesses, which may hold it back. The passwords and
+// codes are on accounts (under --cuentas), or on disk when it is not given. What the session staged
 // and did not commit is removed before it returns; channel stays open.
 void serve_session(int channel, const ServerOptions& options, Disk& disk, const SessionTag& tag,
                    NewIdentifiers& registrations = keeper_new_identifiers(),
-                   Guesses& guesses = keeper_guesses());
+                   Guesses& guesses = keeper_guesses(), Disk* accounts = nullptr);
