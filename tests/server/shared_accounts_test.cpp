@@ -24,24 +24,7 @@ TEST(SharedAccountsTest, TwoServersRegisteringOneIdentifierAtOnceKeepOnePassword
     for (int round = 0; round < ROUNDS; ++round) {
         const std::string identifier = "R" + std::to_string(round);
         const std::string passwords[2] = {"claveU" + std::to_string(round), "claveDos"};
-        WireClient one(first.port()), other(second.port());
-        WireClient* clients[2] = {&one, &other};
-        for (WireClient* client : clients) {
-            ASSERT_EQ(client->next_command(), OP_IDENTIFIER);
-            client->answer(OP_IDENTIFIER, identifier);
-        }
-        for (WireClient* client : clients)
-            ASSERT_EQ(client->next_command(), OP_SET_PASSWORD) << "both see a new identifier";
-        one.answer(OP_SET_PASSWORD, passwords[0]);
-        other.answer(OP_SET_PASSWORD, passwords[1]);
-        unsigned char next[2] = {one.next_command(), other.next_command()};
-        ASSERT_NE(next[0] == OP_SEND_FILE, next[1] == OP_SEND_FILE)
-            << "exactly one registers: " << one.text << " / " << other.text;
-        int winner = next[0] == OP_SEND_FILE ? 0 : 1;
-        WireClient& loser = *clients[1 - winner];
-        ASSERT_EQ(next[1 - winner], OP_PASSWORD) << loser.text;
-        loser.answer(OP_PASSWORD, passwords[winner]);
-        EXPECT_EQ(loser.next_command(), OP_SEND_FILE) << loser.text;
+        EXPECT_GE(register_at_once(first.port(), second.port(), identifier, passwords), 0);
     }
     Names names = folder_names(shared + "/.claves");
     std::erase(names, ".intentos");

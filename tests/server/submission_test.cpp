@@ -673,31 +673,7 @@ TEST(SubmissionTest, TwoSessionsRegisteringOneIdentifierAtOnceEndWithOnePassword
     for (int round = 0; round < ROUNDS; ++round) {
         const std::string identifier = "R" + std::to_string(round);
         const std::string passwords[2] = {"claveU" + std::to_string(round), "claveDos"};
-        WireClient first(server.port()), second(server.port());
-        WireClient* clients[2] = {&first, &second};
-        for (WireClient* client : clients) {
-            ASSERT_EQ(client->next_command(), OP_IDENTIFIER);
-            client->answer(OP_IDENTIFIER, identifier);
-        }
-        for (WireClient* client : clients)
-            ASSERT_EQ(client->next_command(), OP_SET_PASSWORD) << "both see a new identifier";
-        // Both answers leave together; the server registers them in two processes at once.
-        first.answer(OP_SET_PASSWORD, passwords[0]);
-        second.answer(OP_SET_PASSWORD, passwords[1]);
-        unsigned char next[2] = {first.next_command(), second.next_command()};
-        ASSERT_NE(next[0] == OP_SEND_FILE, next[1] == OP_SEND_FILE)
-            << "exactly one registers: " << first.text << " / " << second.text;
-        int winner = next[0] == OP_SEND_FILE ? 0 : 1;
-        WireClient& loser = *clients[1 - winner];
-        EXPECT_NE(clients[winner]->text.find("Password establecido"), std::string::npos);
-        EXPECT_EQ(next[1 - winner], OP_PASSWORD);
-        EXPECT_NE(loser.text.find("Otra sesion acaba de establecer el password de " + identifier +
-                                  "; vale ese password"),
-                  std::string::npos)
-            << loser.text;
-        loser.answer(OP_PASSWORD, passwords[winner]);
-        EXPECT_EQ(loser.next_command(), OP_SEND_FILE) << loser.text;
-        EXPECT_NE(loser.text.find("Password correcto."), std::string::npos) << loser.text;
+        EXPECT_GE(register_at_once(server.port(), server.port(), identifier, passwords), 0);
     }
     for (int round = 0; round < ROUNDS; ++round) {
         EXPECT_EQ(read_file(store + "/.claves/R" + std::to_string(round)).rfind("$", 0), 0u);
