@@ -159,6 +159,7 @@ ChannelMessage settings_message(const ServerOptions& options) {
         .put(options.title)
         .put(static_cast<int64_t>(options.check.empty() ? 0 : 1))
         .put(static_cast<int64_t>(options.check_refuses ? 1 : 0))
+        .put(static_cast<int64_t>(codes_required(options) ? 1 : 0))
         .put(static_cast<int64_t>(options.files.size()));
     for (const char* file : options.files)
         message.put(std::string(file));
@@ -177,7 +178,8 @@ static bool take_duration(ChannelMessage* message, std::chrono::milliseconds* du
 
 int read_settings(ChannelMessage* message, ServerOptions* options,
                   std::vector<std::string>* names) {
-    int64_t keep = 0, due = 0, cutoff = 0, last_cutoff = 0, checked = 0, refuses = 0, count = 0;
+    int64_t keep = 0, due = 0, cutoff = 0, last_cutoff = 0, checked = 0, refuses = 0, codes = 0,
+            count = 0;
     if (message->kind() != SETTINGS_MESSAGE || !take_duration(message, &options->session_limit) ||
         !take_duration(message, &options->signin_limit) ||
         !take_duration(message, &options->answer_limit) ||
@@ -185,7 +187,7 @@ int read_settings(ChannelMessage* message, ServerOptions* options,
         !message->take(&options->quota) || !message->take(&keep) || !message->take(&due) ||
         !message->take(&cutoff) || !message->take(&last_cutoff) ||
         !message->take(&options->title, TITLE_MAX) || !message->take(&checked) ||
-        !message->take(&refuses) || !message->take(&count) || count < 1 ||
+        !message->take(&refuses) || !message->take(&codes) || !message->take(&count) || count < 1 ||
         count > static_cast<int64_t>(CHANNEL_MESSAGE_MAX))
         return -1;
     options->keep = static_cast<int>(keep);
@@ -194,6 +196,9 @@ int read_settings(ChannelMessage* message, ServerOptions* options,
     // The session needs to know only that there is a check: the keeper runs it.
     options->check.assign(checked != 0 ? 1 : 0, "");
     options->check_refuses = refuses != 0;
+    // And only whether codes are required: the keeper holds the roster.
+    options->roster_given = codes != 0;
+    options->first_come = false;
     names->assign(static_cast<size_t>(count), "");
     for (std::string& name : *names)
         if (!message->take(&name, CHANNEL_MESSAGE_MAX))

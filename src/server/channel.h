@@ -20,8 +20,10 @@ constexpr size_t CHANNEL_MESSAGE_MAX = 72 * 1024;
 // check, between the last CREATE_FILE and the COMMIT).
 enum class Request : unsigned char {
     IDENTIFY = 1,      // identifier: tells whether it may hand in and whether it has a password
-    CHECK_PASSWORD,    // hash: the password hashed with the identifier's setting; does it match
-    REGISTER_PASSWORD, // hash: the new password's salted hash, kept unless one came first
+    CHECK_PASSWORD,    // hash: the password (or enrolment code) hashed with the identifier's
+                       // setting; does it match
+    REGISTER_PASSWORD, // hash: the new password's salted hash, kept unless one came first; after
+                       // an enrolment code matched, in place of the code
     OPEN_STAGING,      // opens the staging folder; answers the bytes the versions kept hold and
                        // what the identifier has on file, as the student is told it
     CREATE_FILE,       // index, size: creates the course's file of that position for the size
@@ -35,26 +37,30 @@ enum class Request : unsigned char {
 
 // How the keeper answers.
 enum class Reply : unsigned char {
-    DONE = 1,     // the request was carried out (with its fields, if it has any)
-    NOT_LISTED,   // IDENTIFY: the identifier is not on the course's roster
-    KNOWN,        // IDENTIFY: it has a password; the setting to hash with follows, then the
-                  // student's dates (see NEW)
-    NEW,          // IDENTIFY: it has no password yet; the identifier as stored (the roster's
-                  // spelling), its due date and cutoff, and whether they are an extension follow
-    WRONG,        // CHECK_PASSWORD: the password does not match
-    TAKEN,        // REGISTER_PASSWORD: another session registered one first; its setting follows
-    OVER_QUOTA,   // OPEN_STAGING, CREATE_FILE, COMMIT: no room left in the identifier's space
-    UNCERTAIN,    // COMMIT: the version is visible but not known to last; its number and errno
-    FAILED,       // the store could not do it; errno follows
-    REFUSED,      // the request was out of turn or malformed: the channel ends
-    NO_SPACE,     // IDENTIFY (a new one), REGISTER_PASSWORD, OPEN_STAGING, CREATE_FILE, COMMIT:
-                  // the storage's file system is down to the free space it keeps
-    TOO_MANY_NEW, // IDENTIFY: the client's address made too many new identifiers in the hour
-    CLOSED,       // IDENTIFY: the identifier's cutoff has passed; the cutoff follows
-    QUEUED,       // RUN_CHECK, before its answer: the check's place in the queue and the
-                  // milliseconds it is expected to wait
-    CHECKED,      // RUN_CHECK: how the check ended, the limit it went past, its milliseconds
-                  // and its output
+    DONE = 1,      // the request was carried out (with its fields, if it has any)
+    NOT_LISTED,    // IDENTIFY: the identifier is not on the course's roster
+    KNOWN,         // IDENTIFY: it has a password; the setting to hash with follows, then the
+                   // student's dates (see NEW). When the options require codes, the answer to
+                   // every identifier of valid form: the setting is then that of its code, or one
+                   // for none that nothing matches
+    NEW,           // IDENTIFY: it has no password yet; the identifier as stored (the roster's
+                   // spelling), its due date and cutoff, and whether they are an extension follow
+    WRONG,         // CHECK_PASSWORD: the password does not match
+    TAKEN,         // REGISTER_PASSWORD: another session registered one first; its setting follows
+    OVER_QUOTA,    // OPEN_STAGING, CREATE_FILE, COMMIT: no room left in the identifier's space
+    UNCERTAIN,     // COMMIT: the version is visible but not known to last; its number and errno
+    FAILED,        // the store could not do it; errno follows
+    REFUSED,       // the request was out of turn or malformed: the channel ends
+    NO_SPACE,      // IDENTIFY (a new one), REGISTER_PASSWORD, OPEN_STAGING, CREATE_FILE, COMMIT:
+                   // the storage's file system is down to the free space it keeps
+    TOO_MANY_NEW,  // IDENTIFY: the client's address made too many new identifiers in the hour
+    CLOSED,        // IDENTIFY: the identifier's cutoff has passed; the cutoff follows
+    QUEUED,        // RUN_CHECK, before its answer: the check's place in the queue and the
+                   // milliseconds it is expected to wait
+    CHECKED,       // RUN_CHECK: how the check ended, the limit it went past, its milliseconds
+                   // and its output
+    CODE_ACCEPTED, // CHECK_PASSWORD: it was the identifier's enrolment code: a new password is
+                   // to be registered; 1 follows when the code replaced a password, else 0
 };
 
 // One message, built field by field or read back field by field.
@@ -106,11 +112,12 @@ constexpr unsigned char SETTINGS_MESSAGE = 0x53;
 
 // Returns the settings message for options: the session's limits, the largest file, the quota,
 // the versions kept, the course's dates, the latest cutoff of anyone's, the assignment's title,
-// whether there is a check and whether it refuses, the course's files, and the texts of the
-// certificate and of its private key (empty without TLS): the message holds a secret, to be
-// wiped once sent or read.
+// whether there is a check and whether it refuses, whether codes are required, the course's
+// files, and the texts of the certificate and of its private key (empty without TLS): the
+// message holds a secret, to be wiped once sent or read.
 ChannelMessage settings_message(const ServerOptions& options);
 
-// Reads a settings message into options, whose files then point into names. Returns 0, or -1
-// when message is not one.
+// Reads a settings message into options, whose files then point into names; whether codes are
+// required is read into its roster_given (a session knows no roster). Returns 0, or -1 when
+// message is not one.
 int read_settings(ChannelMessage* message, ServerOptions* options, std::vector<std::string>* names);

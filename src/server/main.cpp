@@ -11,7 +11,9 @@
 #include "server/own_certificate.h"
 #include "server/report.h"
 #include "server/report_budget.h"
+#include "server/store/enrolment.h"
 #include "server/store/export.h"
+#include "server/store/guesses.h"
 #include "server/store/layout.h"
 #include "server/store/listing.h"
 #include "server/store/passwords.h"
@@ -161,6 +163,43 @@ static int check_configuration(const ServerOptions& options) {
     return fflush(stdout) == 0 ? 0 : 1;
 }
 
+// Returns the start-up line's words for how a first password is set.
+static const char* registration_text(const ServerOptions& options) {
+    if (codes_required(options))
+        return "el primer password de cada alumno de la lista necesita su codigo de alta";
+    if (options.roster_given)
+        return "registro libre (--libre): el primero que llega con un identificador de la lista "
+               "pone su password";
+    return "registro libre, sin lista: el primero que llega con un identificador pone su "
+           "password";
+}
+
+// Makes the folder *path when it is missing, takes the folder itself when *path names it through
+// a link (into resolved, which *path then points into) and opens its disk, once nobody but the
+// server's user may change it. Returns the disk, or null after reporting why not.
+static std::unique_ptr<Disk> open_folder(const char** path, std::string* resolved) {
+    if (mkdir(*path, FOLDER_MODE) < 0 && errno != EEXIST) {
+        report_server("No se puede crear la carpeta %s: %s", *path, strerror(errno));
+        return nullptr;
+    }
+    // The staff may name the folder through a link of theirs (a service's state folder often is
+    // one); the store follows none, so it is given the folder itself.
+    if (named_through_link(*path, resolved))
+        *path = resolved->c_str();
+    std::unique_ptr<Disk> disk = open_storage_disk(*path);
+    if (!disk) {
+        report_server("no se puede abrir la carpeta %s: %s", *path, strerror(errno));
+        return nullptr;
+    }
+    // Before anything in it is trusted.
+    std::string refusal;
+    if (check_storage_folder(*disk, *path, &refusal) < 0) {
+        report_server("%s", refusal.c_str());
+        return nullptr;
+    }
+    return disk;
+}
+
 int main(int argc, char** argv) {
     // Named before its first line, so that every session's line names this run.
     const std::string run = start_report_run();
@@ -224,29 +263,29 @@ int main(int argc, char** argv) {
         report_server("%s", tls_failure.c_str());
         return 1;
     }
-    if (mkdir(options.folder, FOLDER_MODE) < 0 && errno != EEXIST) {
-        report_server("No se puede crear la carpeta %s: %s", options.folder, strerror(errno));
+    std::string resolved, accounts_resolved;
+    std::unique_ptr<Disk> storage = open_folder(&options.folder, &resolved);
+    if (!storage)
         return 1;
-    }
-    // The staff may name the folder through a link of theirs (a service's state folder often is
-    // one); the store follows none, so it is given the folder itself.
-    std::string resolved;
-    if (named_through_link(options.folder, &resolved))
-        options.folder = resolved.c_str();
-    std::unique_ptr<Disk> storage = open_storage_disk(options.folder);
-    if (!storage) {
-        report_server("no se puede abrir la carpeta %s: %s", options.folder, strerror(errno));
-        return 1;
-    }
     Disk& disk = *storage;
+    std::unique_ptr<Disk> shared;
+    if (options.accounts != nullptr &&
+        !(shared = open_folder(&options.accounts, &accounts_resolved)))
+        return 1;
+    Disk& accounts = shared ? *shared : disk;
+    if (options.issuing) {
+        // Beside running servers: the codes have a lock of their own, which a keeper takes too
+        // while it registers a password by a code.
+        std::vector<std::string> errors;
+        int issued = issue_codes(accounts, accounts_root(options), options.roster, options.issued,
+                                 options.code_days, stdout, &errors);
+        for (const std::string& error : errors)
+            report_server("%s", error.c_str());
+        return issued == 0 ? 0 : 1;
+    }
     // The check's sandbox reaches the staged files through the folder's path.
     std::string refusal;
     if (!options.check.empty() && prepare_check(&options, &refusal) < 0) {
-        report_server("%s", refusal.c_str());
-        return 1;
-    }
-    // Nobody but the server's user may change what it stores, before anything is trusted.
-    if (check_storage_folder(disk, options.folder, &refusal) < 0) {
         report_server("%s", refusal.c_str());
         return 1;
     }
@@ -266,7 +305,14 @@ int main(int argc, char** argv) {
         report_server("no se puede leer la carpeta %s: %s", options.folder, strerror(errno));
         return 1;
     }
-    remove_unfinished_passwords(disk, options.folder);
+    // Shared accounts may hold another server's registration in flight: only an own folder is
+    // rid of what a crash left.
+    if (!shared)
+        remove_unfinished_passwords(disk, options.folder);
+    if (keeper_guesses().keep_on(accounts, accounts_root(options)) < 0)
+        report_server("aviso: no se pueden leer los fallos de password guardados: %s; se cuentan "
+                      "desde cero",
+                      strerror(errno));
     if (load_signing_key(disk, options.folder, &keeper_signing_key()) < 0) {
         report_server("no se puede leer ni crear la clave que firma los justificantes en %s/%s: %s",
                       options.folder, PASSWORD_FOLDER, strerror(errno));
@@ -296,15 +342,15 @@ int main(int argc, char** argv) {
     if (listener < 0)
         return 1;
     report_server("escuchando en %s:%d;%s entregas en %s; hasta %d sesiones a la vez, %s s por "
-                  "sesion, %s s por respuesta; %s",
+                  "sesion, %s s por respuesta; %s; %s",
                   options.address_text, port,
                   options.certificate_pem.empty() ? "" : " solo conexiones cifradas;",
                   options.folder, options.max_sessions, seconds_text(options.session_limit).c_str(),
                   seconds_text(options.answer_limit).c_str(),
-                  joined(settings_summary(options, false)).c_str());
+                  joined(settings_summary(options, false)).c_str(), registration_text(options));
     for (const std::string& warning : settings_warnings(options, time(nullptr)))
         report_server("%s", warning.c_str());
     raise_process_limit(options.max_sessions);
     return serve_sessions(listener, wake, std::make_shared<const ServerOptions>(options),
-                          SessionStart{program, null, report_budget, disk, run});
+                          SessionStart{program, null, report_budget, disk, run, shared.get()});
 }

@@ -50,7 +50,16 @@ enum LongOption {
     CHECK_OUTPUT_OPTION,
     CHECKS_AT_ONCE_OPTION,
     CERTIFICATE_OPTION,
+    FIRST_COME_OPTION,
+    ISSUING_OPTION,
+    CODE_DAYS_OPTION,
+    PAUSE_OPTION,
+    PAUSE_MOST_OPTION,
+    ADDRESS_PAUSE_OPTION,
+    ACCOUNTS_OPTION,
 };
+// Bounds of --vigencia: a year.
+constexpr long CODE_DAYS_LIMIT = 366;
 // Bounds of --comprobacion-procesos and --comprobaciones.
 constexpr long CHECK_PROCESSES_LIMIT = 4096;
 constexpr long CHECKS_AT_ONCE_LIMIT = 1024;
@@ -81,6 +90,13 @@ constexpr struct option LONG_OPTIONS[] = {
     {"comprobacion-salida", required_argument, nullptr, CHECK_OUTPUT_OPTION},
     {"comprobaciones", required_argument, nullptr, CHECKS_AT_ONCE_OPTION},
     {"certificado", required_argument, nullptr, CERTIFICATE_OPTION},
+    {"libre", no_argument, nullptr, FIRST_COME_OPTION},
+    {"altas", no_argument, nullptr, ISSUING_OPTION},
+    {"vigencia", required_argument, nullptr, CODE_DAYS_OPTION},
+    {"pausa", required_argument, nullptr, PAUSE_OPTION},
+    {"pausa-maxima", required_argument, nullptr, PAUSE_MOST_OPTION},
+    {"pausa-direccion", required_argument, nullptr, ADDRESS_PAUSE_OPTION},
+    {"cuentas", required_argument, nullptr, ACCOUNTS_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -90,6 +106,7 @@ constexpr const char* USAGE_TEXT =
     "     %s [-d carpeta] [-r lista] --lista [--sin-entrega] [fichero...]\n"
     "     %s [-d carpeta] --exportar destino [--a-tiempo] [--formato carpeta|tar]\n"
     "     %s [-d carpeta] --clave-publica | --verificar justificante | --verificar-cadena id\n"
+    "     %s -d carpeta -r lista [--vigencia dias] [--cuentas carpeta] --altas [id...]\n"
     "     %s --certificado carpeta nombre...\n"
     "     %s --help | --version\n"
     "Opciones:\n"
@@ -126,6 +143,14 @@ constexpr const char* USAGE_TEXT =
     "  --comprobacion-procesos procesos  procesos de cada comprobacion (64)\n"
     "  --comprobacion-salida bytes       salida de cada comprobacion (16M)\n"
     "  --comprobaciones numero           comprobaciones a la vez (tantas como nucleos)\n"
+    "  --libre             con -r, sin codigos de alta: el primero que llega pone el password\n"
+    "  --vigencia dias     dias que vale un codigo de alta (14)\n"
+    "  --pausa segundos    espera tras 5 fallos seguidos de un identificador, doble cada vez (1)\n"
+    "  --pausa-maxima segundos    la espera mas larga de un identificador (50)\n"
+    "  --pausa-direccion segundos la espera entre intentos de una direccion con 20 fallos (4)\n"
+    "  --cuentas carpeta   passwords y codigos compartidos por los servidores del curso (ninguna)\n"
+    "  --altas [id...]     da codigos de alta a la lista (o a los id, que se restablecen) y "
+    "termina\n"
     "  --comprobar         dice lo que haria el servidor con estas opciones y termina\n"
     "  --lista             escribe la ultima version de cada identificador y termina\n"
     "  --sin-entrega       con --lista, solo los identificadores que no han entregado nada\n"
@@ -141,7 +166,7 @@ constexpr const char* USAGE_TEXT =
 
 // Returns -1 after printing the usage text for program on standard error.
 static int refuse_usage(const char* program) {
-    fprintf(stderr, USAGE_TEXT, program, program, program, program, program, program);
+    fprintf(stderr, USAGE_TEXT, program, program, program, program, program, program, program);
     return -1;
 }
 
@@ -260,6 +285,20 @@ static int take_seconds(const char* program, int letter, std::chrono::millisecon
         return refuse_value(program, letter, optarg, why.c_str());
     }
     return 0;
+}
+
+// Reads the value of a long duration option (name) into value. Returns 0, or -1 after saying
+// why it is refused.
+static int take_long_seconds(const char* program, const char* name,
+                             std::chrono::milliseconds* value) {
+    *value = parse_seconds(optarg);
+    if (value->count() >= 0)
+        return 0;
+    fprintf(stderr,
+            "%s: valor no valido para %s: \"%s\" (un numero de segundos de 0.001 a %ld, con "
+            "hasta tres decimales)\n",
+            program, name, optarg, SECONDS_LIMIT);
+    return refuse_usage(program);
 }
 
 int64_t parse_size(const char* text) {
@@ -540,7 +579,7 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
             return refuse_value(program, letter, optarg, "carpeta o tar");
         return 0;
     case HELP_OPTION:
-        printf(USAGE_TEXT, program, program, program, program, program, program);
+        printf(USAGE_TEXT, program, program, program, program, program, program, program);
         options->answered = true;
         return 0;
     case VERSION_OPTION:
@@ -559,6 +598,38 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
     case CERTIFICATE_OPTION:
         options->certificate_folder = optarg;
         return 0;
+    case FIRST_COME_OPTION:
+        options->first_come = true;
+        return 0;
+    case ISSUING_OPTION:
+        options->issuing = true;
+        return 0;
+    case PAUSE_OPTION:
+        return take_long_seconds(program, "--pausa", &options->pauses.first);
+    case PAUSE_MOST_OPTION:
+        return take_long_seconds(program, "--pausa-maxima", &options->pauses.identifier_most);
+    case ADDRESS_PAUSE_OPTION:
+        return take_long_seconds(program, "--pausa-direccion", &options->pauses.address_most);
+    case ACCOUNTS_OPTION:
+        if (optarg[0] == '\0') {
+            fprintf(stderr, "%s: valor no valido para --cuentas: \"\" (el nombre de una carpeta)\n",
+                    program);
+            return refuse_usage(program);
+        }
+        options->accounts = optarg;
+        return 0;
+    case CODE_DAYS_OPTION: {
+        long days = 0;
+        if (parse_number(optarg, 1, CODE_DAYS_LIMIT, &days) < 0) {
+            fprintf(stderr,
+                    "%s: valor no valido para --vigencia: \"%s\" (un numero de dias de 1 "
+                    "a %ld)\n",
+                    program, optarg, CODE_DAYS_LIMIT);
+            return refuse_usage(program);
+        }
+        options->code_days = static_cast<int>(days);
+        return 0;
+    }
     default:
         return refuse_usage(program);
     }
@@ -566,7 +637,7 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
 
 int staff_commands(const ServerOptions& options) {
     return options.listing + options.exporting + options.public_key + (options.receipt != nullptr) +
-           (options.chain != nullptr);
+           (options.chain != nullptr) + options.issuing;
 }
 
 // Checks that the course's dates go together, and makes the cutoff the due date when -F is not
@@ -600,6 +671,23 @@ int load_course_files(ServerOptions* options, std::string* error) {
     options->roster = std::move(roster);
     options->extensions = std::move(extensions);
     options->last_cutoff = latest_cutoff(options->course, options->extensions);
+    return 0;
+}
+
+// Takes the identifiers named after --altas, each of which must be on the roster that -r gave.
+// Returns 0, or -1 after saying what is wrong.
+static int take_issued(const char* program, int argc, char** argv, ServerOptions* options) {
+    if (!options->roster_given) {
+        fprintf(stderr, "%s: --altas necesita la lista del curso (-r)\n", program);
+        return refuse_usage(program);
+    }
+    for (int i = optind; i < argc; ++i) {
+        if (find_on_roster(options->roster, argv[i]) == nullptr) {
+            fprintf(stderr, "%s: %s no esta en la lista del curso\n", program, argv[i]);
+            return -1;
+        }
+        options->issued.emplace_back(argv[i]);
+    }
     return 0;
 }
 
@@ -639,8 +727,10 @@ int parse_server_options(int argc, char** argv, ServerOptions* options) {
     if (commands > 1 || (export_detail && !options->exporting) ||
         (options->missing_only && !options->listing) || (options->checking && commands > 0))
         return refuse_usage(program);
-    // The listing may name the course's files, which its lines are checked against; the other
-    // staff's commands take none.
+    // --altas takes the identifiers it issues codes for, the listing the course's files, which
+    // its lines are checked against; the other staff's commands take none.
+    if (options->issuing)
+        return take_issued(program, argc, argv, options);
     if (commands == 1 && !options->listing)
         return optind == argc ? 0 : refuse_usage(program);
     if (optind >= argc && !options->listing)

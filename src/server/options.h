@@ -5,10 +5,12 @@
 //  [-T titulo] [-c certificado -K clave] [-x "programa argumentos"] [-X rechazar|avisar]
 //  [--comprobacion-cpu segundos] [--comprobacion-tiempo segundos] [--comprobacion-memoria bytes]
 //  [--comprobacion-procesos procesos] [--comprobacion-salida bytes] [--comprobaciones numero]
-//  fichero...", the same with --comprobar,
+//  [--libre] [--vigencia dias] [--pausa segundos] [--pausa-maxima segundos]
+//  [--pausa-direccion segundos] [--cuentas carpeta] fichero...", the same with --comprobar,
 // or "[-d carpeta] [-r lista] --lista [--sin-entrega] [fichero...]",
 // or "[-d carpeta] --exportar destino [--a-tiempo] [--formato carpeta|tar]",
 // or "[-d carpeta] --clave-publica | --verificar justificante | --verificar-cadena id",
+// or "-d carpeta -r lista [--vigencia dias] [--cuentas carpeta] --altas [ID...]",
 // or "--certificado carpeta nombre...".
 #pragma once
 
@@ -52,6 +54,9 @@ constexpr int64_t DEFAULT_QUOTA_FILES = 8;
 // not given.
 constexpr int DEFAULT_NEW_IDENTIFIERS = 20;
 
+// How many days an enrolment code lasts when --vigencia is not given.
+constexpr int DEFAULT_CODE_DAYS = 14;
+
 // The free space that registrations and hand-ins leave on the storage's file system: the
 // smaller of a byte count and a percentage of the file system's size, each left out when
 // negative. Without -s, the smaller of 1 GiB and 5 %.
@@ -71,6 +76,14 @@ struct CheckLimits {
     int processes = 64;                                        // processes at once
     int64_t output = 16LL << 20; // its standard output and error together, read and thrown away
                                  // beyond what is shown
+};
+
+// The pauses that bound password guessing (see server/store/guesses.h): the first after the
+// free failures, the most after an identifier's failure, the most between an address's checks.
+struct GuessPauses {
+    std::chrono::milliseconds first{std::chrono::seconds(1)};            // --pausa
+    std::chrono::milliseconds identifier_most{std::chrono::seconds(50)}; // --pausa-maxima
+    std::chrono::milliseconds address_most{std::chrono::seconds(4)};     // --pausa-direccion
 };
 
 // What the command line chose.
@@ -131,11 +144,32 @@ struct ServerOptions {
     // --certificado: make a key and a self-signed certificate in this folder, for the names
     // given in place of the files, and end.
     const char* certificate_folder = nullptr;
+    // --libre: with a roster, an identifier with neither password nor enrolment code takes the
+    // password its first session sets, as without a roster.
+    bool first_come = false;
+    bool issuing = false;              // --altas: issue enrolment codes and end
+    std::vector<std::string> issued;   // the identifiers named after --altas; none: all due
+    int code_days = DEFAULT_CODE_DAYS; // --vigencia: how many days a code lasts
+    GuessPauses pauses;
+    // --cuentas: the folder of the accounts (passwords, codes, failed checks, under its
+    // .claves), shared by the servers of one course; none: the storage folder itself.
+    const char* accounts = nullptr;
 };
 
 // Returns how many of the staff's commands (--lista, --exportar, --clave-publica, --verificar,
 // --verificar-cadena) options ask for: one at most, which the server runs instead of serving.
 int staff_commands(const ServerOptions& options);
+
+// Returns true when options ask every identifier for a password or an enrolment code: a roster
+// without --libre.
+inline bool codes_required(const ServerOptions& options) {
+    return options.roster_given && !options.first_come;
+}
+
+// Returns the folder that holds the accounts' .claves: --cuentas, else the storage folder.
+inline const char* accounts_root(const ServerOptions& options) {
+    return options.accounts != nullptr ? options.accounts : options.folder;
+}
 
 // Parses the command line into options, printing what is wrong and the usage text on standard
 // error when it is wrong. Returns 0; 1 when it asked for the help or the version, which are then

@@ -1,8 +1,10 @@
 #include "fuzz_storage.h"
 
 #include "protocol/message.h"
+#include "server/conversation/password_hash.h"
 #include "server/options.h"
 #include "server/store/disk.h"
+#include "server/store/enrolment.h"
 #include "server/store/layout.h"
 #include "server/store/storage_disk.h"
 #include "stream_peer.h"
@@ -226,6 +228,10 @@ void make_template_storage(const char* kind) {
         fprintf(stderr, "the first session did not store its password and version\n");
         abort();
     }
+    std::unique_ptr<Disk> disk = open_storage_disk(template_storage);
+    EnrolmentCode code{new_password_hash(ENROLMENT_CODE, strlen(ENROLMENT_CODE)), INT64_MAX, false};
+    if (!disk || store_code(*disk, template_storage, CODED_IDENTIFIER, code) < 0)
+        abort();
 }
 
 StorageRun::StorageRun() {

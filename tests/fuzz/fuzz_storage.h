@@ -13,6 +13,10 @@ inline constexpr const char* REQUESTED_FILES[] = {"tarea.s", "memoria.txt"};
 // The identifier that the template storage knows, with its password and one version.
 inline constexpr char KNOWN_IDENTIFIER[] = "alumno1";
 inline constexpr char KNOWN_PASSWORD[] = "clave12";
+// The identifier that has an enrolment code in the template storage, and the code; it never
+// expires.
+inline constexpr char CODED_IDENTIFIER[] = "alumno3";
+inline constexpr char ENROLMENT_CODE[] = "codigo12";
 
 // The setting that every new password is hashed with in these targets: SHA-256 crypt at its
 // fewest rounds, with a fixed salt.
@@ -24,7 +28,8 @@ void run_server_session(const std::string& folder, std::string stream);
 
 // Makes the base folder of this process's runs (under TMPDIR, else /dev/shm or /tmp; removed at
 // exit), with kind in its name, and in it the template storage, where a session registered
-// KNOWN_IDENTIFIER with KNOWN_PASSWORD and stored its first version. Aborts when it cannot.
+// KNOWN_IDENTIFIER with KNOWN_PASSWORD and stored its first version, and CODED_IDENTIFIER has
+// ENROLMENT_CODE. Aborts when it cannot.
 void make_template_storage(const char* kind);
 
 // One run's folders in the base folder: the storage, a copy of the template; a sibling folder

@@ -61,8 +61,9 @@ constexpr size_t ATTACHED_MAX = ATTACHED_MASK;
 // The sessions served at once.
 constexpr size_t CHANNELS = 2;
 
-// The course's roster: the known identifier, the new one the seeds register, and one more.
-const char* const ROSTER[] = {KNOWN_IDENTIFIER, "alumno2", "alumno3"};
+// The course's roster: the known identifier, the new one the seeds register, the one with an
+// enrolment code, and one whose own dates are over.
+const char* const ROSTER[] = {KNOWN_IDENTIFIER, "alumno2", "alumno3", "alumno4"};
 // Limits small enough for a claimed file size to reach them.
 constexpr int64_t FILE_MAX = 1 << 20;
 constexpr int64_t QUOTA = 1 << 20;
@@ -70,7 +71,7 @@ constexpr int KEEP = 2;
 // A due date long past and a cutoff far ahead: every version is late. The last student's own
 // dates are over: the keeper refuses that identifier.
 constexpr Deadlines COURSE = {1, INT32_MAX};
-const Extension OVER = {"alumno3", {1, 2}};
+const Extension OVER = {"alumno4", {1, 2}};
 
 // One message as the input shapes it.
 struct Shaped {
@@ -106,6 +107,8 @@ ServerOptions course_options(const std::string& storage) {
     options.files.assign(std::begin(REQUESTED_FILES), std::end(REQUESTED_FILES));
     options.roster_given = true;
     options.roster.assign(std::begin(ROSTER), std::end(ROSTER));
+    // alumno2 registers as it comes; alumno3 by its enrolment code.
+    options.first_come = true;
     options.file_max = FILE_MAX;
     options.quota = QUOTA;
     options.keep = KEEP;
@@ -154,19 +157,22 @@ struct Channel {
 }
 
 // Starts a keeper for the session numbered number, as the listener does, on a new channel, and
-// takes the settings it sends first.
-void start(Channel* channel, const ServerOptions& options, int number) {
+// takes the settings it sends first. The run's sessions share registrations and guesses.
+void start(Channel* channel, const ServerOptions& options, int number,
+           NewIdentifiers& registrations, Guesses& guesses) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         abort();
     channel->session = ends[1];
-    channel->keeper = std::thread([&options, number, keeper_end = ends[0]] {
-        std::unique_ptr<Disk> disk = open_storage_disk(options.folder);
-        if (!disk)
-            abort();
-        serve_session(keeper_end, options, *disk, SessionTag{number, "fuzz", ""});
-        close(keeper_end);
-    });
+    channel->keeper =
+        std::thread([&options, &registrations, &guesses, number, keeper_end = ends[0]] {
+            std::unique_ptr<Disk> disk = open_storage_disk(options.folder);
+            if (!disk)
+                abort();
+            serve_session(keeper_end, options, *disk, SessionTag{number, "fuzz", ""}, registrations,
+                          nullptr, guesses);
+            close(keeper_end);
+        });
     ChannelMessage settings;
     ServerOptions told;
     std::vector<std::string> names;
@@ -179,7 +185,7 @@ void start(Channel* channel, const ServerOptions& options, int number) {
 // Returns true when kind is a reply the keeper may send.
 bool is_reply(unsigned char kind) {
     return kind >= static_cast<unsigned char>(Reply::DONE) &&
-           kind <= static_cast<unsigned char>(Reply::CLOSED); // the last of them
+           kind <= static_cast<unsigned char>(Reply::CODE_ACCEPTED); // the last kind
 }
 
 // Reads what the keeper sends after a request on channel, and marks the channel closed when
@@ -245,10 +251,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<Shaped> messages = split_input(data, size);
     StorageRun run;
     ServerOptions options = course_options(run.storage());
+    // Counts of the run's own: no run is held back by an earlier one's guesses.
+    NewIdentifiers registrations;
+    Guesses guesses;
     size_t descriptors_before = open_descriptors();
     Channel channels[CHANNELS];
     for (size_t i = 0; i < CHANNELS; ++i)
-        start(&channels[i], options, static_cast<int>(i + 1));
+        start(&channels[i], options, static_cast<int>(i + 1), registrations, guesses);
     for (const Shaped& shaped : messages)
         exchange(&channels[shaped.channel], shaped);
     for (Channel& channel : channels)

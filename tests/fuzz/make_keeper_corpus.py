@@ -2,8 +2,8 @@
 """Writes the keeper fuzzer's seed corpus: the requests of one or two sessions on their channels
 to the keeper, in whole and broken submissions, in the target's input layout (for each message a
 control byte, its length in 2 bytes, then the message; see keeper_fuzzer.cpp). The course asks
-for two files, from a roster whose alumno3's own dates are over; alumno1 has the password clave12,
-hashed with the fuzzers' cheap setting."""
+for two files, from a roster whose alumno4's own dates are over; alumno1 has the password clave12,
+alumno3 the enrolment code codigo12, both hashed with the fuzzers' cheap setting."""
 import ctypes
 import ctypes.util
 import hashlib
@@ -70,6 +70,8 @@ def commit(comment=b"entrega", size=0, digest=EMPTY_DIGEST):
 
 KNOWN = [request(IDENTIFY, text(b"alumno1")), request(CHECK_PASSWORD, text(KNOWN_HASH))]
 NEW = [request(IDENTIFY, text(b"alumno2")), request(REGISTER_PASSWORD, text(NEW_HASH))]
+CODED = [request(IDENTIFY, text(b"alumno3")), request(CHECK_PASSWORD, text(hashed(b"codigo12"))),
+         request(REGISTER_PASSWORD, text(NEW_HASH))]
 STAGED = [request(OPEN_STAGING), request(CREATE_FILE, number(0) + number(0)),
           request(CREATE_FILE, number(1) + number(0))]
 
@@ -83,9 +85,13 @@ SEEDS = {
     "registration_race": session(NEW[0]) + session(NEW[0], second=True) + session(NEW[1])
     + session(request(REGISTER_PASSWORD, text(hashed(b"otra"))), second=True)
     + session(request(CHECK_PASSWORD, text(NEW_HASH)), *STAGED, commit(), second=True),
+    "enrolment_code": session(*CODED, *STAGED, commit(b"con codigo")),
+    "enrolment_code_twice": session(*CODED[:2]) + session(*CODED[:2], second=True)
+    + session(CODED[2]) + session(CODED[2], second=True),
+    "register_before_code": session(CODED[0], CODED[2]),
     "wrong_password": session(KNOWN[0], request(CHECK_PASSWORD, text(hashed(b"otra"))),
                               request(CHECK_PASSWORD, text(hashed(b"mala"))), KNOWN[1]),
-    "cutoff_passed": session(request(IDENTIFY, text(b"alumno3")), NEW[1]),
+    "cutoff_passed": session(request(IDENTIFY, text(b"alumno4")), NEW[1]),
     "letter_case": session(request(IDENTIFY, text(b"ALUMNO2")), NEW[1], *STAGED, commit()),
     "not_listed": session(request(IDENTIFY, text(b"alumno9")), request(IDENTIFY, text(b"alumno1"))),
     "over_quota": session(*KNOWN, request(OPEN_STAGING), request(CREATE_FILE, number(0) + number(FILE_MAX)),

@@ -24,7 +24,7 @@ std::string line_with(const std::string& report, const std::string& text) {
 // when the session did not end with the close command.
 std::string hand_in(int port, const std::string& identifier, const std::string& comment) {
     WireClient client(port);
-    client.sign_in(identifier, "clave");
+    client.sign_in(identifier, "clave1");
     if (client.next_command() != OP_SEND_FILE)
         return "";
     client.upload("");

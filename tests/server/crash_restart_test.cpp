@@ -48,7 +48,7 @@ std::string identifier_of(int i) {
     return "crash" + std::to_string(i);
 }
 std::string password_of(const std::string& identifier) {
-    return "pw" + identifier.substr(5);
+    return "clave" + identifier.substr(5);
 }
 
 // Returns the SHA-256 of content as sha256sum prints it.

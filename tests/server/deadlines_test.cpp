@@ -140,8 +140,10 @@ TEST(DeadlinesTest, AfterTheCutoffOnlyAStudentWithAnExtensionHandsInOnTimeWhatev
     }
     write_file(scratch / "lista.txt", "A1\nB2\n");
     write_file(scratch / "prorrogas.txt", "# Justificante medico\nB2 " + iso_time(own) + "\n\n");
-    ServerProcess server({"-d", store, "-r", scratch / "lista.txt", "-e", scratch / "prorrogas.txt",
-                          "-f", iso_time(due), "-F", iso_time(cutoff), "tarea.c"});
+    // First-come registration on the roster: these students have no enrolment codes.
+    ServerProcess server({"-d", store, "-r", scratch / "lista.txt", "--libre", "-e",
+                          scratch / "prorrogas.txt", "-f", iso_time(due), "-F", iso_time(cutoff),
+                          "tarea.c"});
     ASSERT_NE(server.port(), 0) << server.report();
     EXPECT_TRUE(server.wait_report("aviso: el final de las entregas fuera de plazo (-F) ya ha "
                                    "pasado: " +
@@ -183,8 +185,8 @@ TEST(DeadlinesTest, SighupReadsTheRosterAndExtensionsForNewSessionsAndKeepsThemW
     const std::string roster = scratch / "lista.txt", extensions = scratch / "prorrogas.txt";
     write_file(roster, "A1\n");
     write_file(extensions, "A1 " + iso_time(own) + "\n");
-    ServerProcess server({"-d", store, "-r", roster, "-e", extensions, "-f", iso_time(due), "-F",
-                          iso_time(cutoff), "tarea.c"});
+    ServerProcess server({"-d", store, "-r", roster, "--libre", "-e", extensions, "-f",
+                          iso_time(due), "-F", iso_time(cutoff), "tarea.c"});
     ASSERT_NE(server.port(), 0) << server.report();
 
     // A session that has its settings before the reload and types its identifier after it.

@@ -43,6 +43,8 @@ TEST(DialogueTest, WholeSubmissionThenASecondSessionAsksForThePassword) {
                   welcome +
                       "Introduzca su identificador (Num. matricula): "
                       "Es la primera vez que entrega con el identificador 20417.\n"
+                      "El password debe tener al menos 6 caracteres; solo cuentan los 8 "
+                      "primeros.\n"
                       "Password establecido. Lo necesitara en las proximas entregas.\n"
                       "Recogiendo el fichero tarea.s ... recibido (" +
                       std::to_string(program.size()) +

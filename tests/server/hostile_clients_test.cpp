@@ -367,7 +367,7 @@ TEST(HostileClientsTest, SilentConnectionsFromOneAddressLeaveStudentsFromOthersS
     std::vector<std::unique_ptr<WireClient>> lab;
     for (int i = 0; i < 12; ++i) {
         lab.push_back(std::make_unique<WireClient>(server.port(), "127.0.0.3"));
-        lab.back()->sign_in("L" + std::to_string(i), "clave");
+        lab.back()->sign_in("L" + std::to_string(i), "clave1");
         EXPECT_EQ(lab.back()->next_command(), OP_SEND_FILE) << i << ": " << lab.back()->text;
     }
     // The 56 turn-aways make one line and a count, not one line each.

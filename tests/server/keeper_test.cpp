@@ -6,6 +6,7 @@
 #include "server/conversation/password_hash.h"
 #include "server/options.h"
 #include "server/report.h"
+#include "server/store/enrolment.h"
 #include "server/store/keeper.h"
 #include "server/store/passwords.h"
 #include "server/store/storage.h"
@@ -60,6 +61,9 @@ class KeeperRun {
     }
     ~KeeperRun() { finish(); }
 
+    // The run's count of password checks, which holds no other run back.
+    Guesses guesses;
+
     // Starts the keeper, and takes the settings it sends first. Returns true when they came.
     bool start() {
         int ends[2];
@@ -68,7 +72,7 @@ class KeeperRun {
         session_ = ends[1];
         // As the listener's thread does, the keeper's end is closed once it serves no more.
         keeper_ = std::thread([this, keeper_end = ends[0]] {
-            serve_session(keeper_end, options_, disk, tag_, registrations_);
+            serve_session(keeper_end, options_, disk, tag_, registrations_, nullptr, guesses);
             close(keeper_end);
         });
         ChannelMessage settings;
@@ -226,6 +230,7 @@ TEST_F(KeeperTest, AnIdentifierOffTheRosterEndsTheTriesOfThatChannel) {
     KeeperRun run;
     run.options().roster_given = true;
     run.options().roster = {"A1"};
+    run.options().first_come = true;
     ASSERT_TRUE(run.start());
     EXPECT_EQ(run.ask(request(Request::IDENTIFY).put(std::string("B2"))),
               static_cast<int>(Reply::NOT_LISTED));
@@ -253,6 +258,7 @@ TEST_F(KeeperTest, AnIdentifierIsTakenInTheRostersSpellingWithItsOwnDatesUntilIt
     for (const Case& c : cases) {
         KeeperRun run;
         run.options().roster_given = true;
+        run.options().first_come = true;
         run.options().roster = {"A1", "B2"};
         run.options().course = c.course;
         run.options().extensions = c.extensions;
@@ -293,6 +299,71 @@ TEST_F(KeeperTest, AnIdentifierIsTakenInTheRostersSpellingWithItsOwnDatesUntilIt
                   std::string::npos)
             << c.what << ": " << record;
     }
+}
+
+// Returns the method and cost of setting: all of it but its salt.
+std::string method_of(const std::string& setting) {
+    return setting.substr(0, setting.rfind('$'));
+}
+
+TEST_F(KeeperTest, WhereCodesAreRequiredEveryIdentifierIsHashedAlikeAndOnlyItsCodeRegisters) {
+    constexpr unsigned char KNOWN = static_cast<unsigned char>(Reply::KNOWN);
+    constexpr unsigned char WRONG = static_cast<unsigned char>(Reply::WRONG);
+    MemoryDisk disk{ROOT};
+    ASSERT_EQ(
+        store_code(disk, ROOT, "A2",
+                   EnrolmentCode{new_password_hash("codigo12", 8), time(nullptr) + 3600, false}),
+        0);
+    const std::string method = method_of(password_setting(new_password_hash("x", 1)));
+    // Starts run for a roster of A1 and A2 and identifies identifier. Returns the setting that
+    // the keeper answered, or an empty text when it did not answer KNOWN.
+    auto identify = [](KeeperRun& run, const std::string& identifier) {
+        run.options().roster_given = true;
+        run.options().roster = {"A1", "A2"};
+        ChannelMessage reply;
+        std::string setting;
+        if (!run.start() || run.ask(request(Request::IDENTIFY).put(identifier), &reply) != KNOWN ||
+            !reply.take(&setting, PASSWORD_HASH_MAX))
+            return std::string();
+        return setting;
+    };
+    // Off the roster, or on it with nothing to sign in with: a setting of a new password's
+    // method and cost, so that the session's work is a real check's, and nothing matches.
+    for (const char* identifier : {"Z9", "A1"}) {
+        KeeperRun run(&disk);
+        std::string setting = identify(run, identifier);
+        EXPECT_EQ(method_of(setting), method) << identifier;
+        EXPECT_EQ(run.ask(request(Request::CHECK_PASSWORD).put(hash_password("x", 1, setting))),
+                  WRONG);
+        EXPECT_EQ(run.ask(request(Request::REGISTER_PASSWORD).put(new_password_hash("nueva1", 6))),
+                  REFUSED)
+            << identifier;
+    }
+    // A2's code: nothing registers before it matches; then the new password is kept, the code
+    // spent.
+    for (bool with_code : {false, true}) {
+        KeeperRun run(&disk);
+        std::string setting = identify(run, "A2");
+        ASSERT_FALSE(setting.empty());
+        ChannelMessage reply;
+        if (with_code) {
+            EXPECT_EQ(
+                run.ask(request(Request::CHECK_PASSWORD).put(hash_password("otro", 4, setting))),
+                WRONG);
+            EXPECT_EQ(
+                run.ask(request(Request::CHECK_PASSWORD).put(hash_password("codigo12", 8, setting)),
+                        &reply),
+                static_cast<unsigned char>(Reply::CODE_ACCEPTED));
+            int64_t reset = -1;
+            EXPECT_TRUE(reply.take(&reset) && reset == 0 && reply.finished());
+        }
+        EXPECT_EQ(run.ask(request(Request::REGISTER_PASSWORD).put(new_password_hash("nueva1", 6))),
+                  with_code ? static_cast<unsigned char>(Reply::DONE) : REFUSED);
+    }
+    std::string hash;
+    EnrolmentCode code;
+    EXPECT_EQ(read_password(disk, ROOT, "A2", &hash), 1);
+    EXPECT_EQ(read_code(disk, ROOT, "A2", &code), 0) << "the code is spent";
 }
 
 TEST_F(KeeperTest, AWrongHashSignsNobodyInAndNoFolderIsOpenedForIt) {
@@ -500,6 +571,7 @@ unsigned char register_from(NewIdentifiers* registrations, const std::string& pe
     KeeperRun run(nullptr, registrations, peer);
     if (roster) {
         run.options().roster_given = true;
+        run.options().first_come = true;
         run.options().roster = {"A1", "A2", "A3", "A4"};
     }
     run.options().new_identifiers = 2;

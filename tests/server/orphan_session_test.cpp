@@ -17,7 +17,7 @@ TEST(OrphanSessionTest, ASessionStopsWhenItsListenerIsKilled) {
     ASSERT_NE(server.port(), 0) << server.report();
     WireClient client(server.port());
     ASSERT_TRUE(client.connected());
-    client.sign_in("A1", "clave");
+    client.sign_in("A1", "clave1");
     ASSERT_EQ(client.next_command(), OP_SEND_FILE) << client.text;
     client.announce(10000);
     client.block(std::string(4096, 'x'));

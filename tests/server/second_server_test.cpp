@@ -39,7 +39,7 @@ TEST(SecondServerTest, AStartDuringTheStopGraceLeavesTheSessionInFlightToCommit)
     ServerProcess first({"-d", store, "tarea.s"});
     ASSERT_NE(first.port(), 0) << first.report();
     WireClient client(first.port());
-    ASSERT_EQ(client.sign_in("A1", "clave"), OP_SET_PASSWORD) << client.text;
+    ASSERT_EQ(client.sign_in("A1", "clave1"), OP_SET_PASSWORD) << client.text;
     ASSERT_EQ(client.next_command(), OP_SEND_FILE) << client.text;
     client.upload("nop\n");
     ASSERT_EQ(client.next_command(), OP_READ_LINE) << client.text;
@@ -76,7 +76,7 @@ TEST(SecondServerTest, AFolderNamedThroughALinkIsServedAndIsTheSameFolderForTheL
     ServerProcess through_link({"-d", scratch / "enlace", "tarea.s"});
     ASSERT_NE(through_link.port(), 0) << through_link.report();
     WireClient client(through_link.port());
-    ASSERT_EQ(client.sign_in("A1", "clave"), OP_SET_PASSWORD) << client.text;
+    ASSERT_EQ(client.sign_in("A1", "clave1"), OP_SET_PASSWORD) << client.text;
     ASSERT_EQ(client.next_command(), OP_SEND_FILE) << client.text;
     client.upload("nop\n");
     unsigned char command;

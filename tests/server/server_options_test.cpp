@@ -1,6 +1,7 @@
 // The server's own values on its command line: sizes with their suffixes, the deadline, and the
 // limits and the stop's grace in seconds with decimals.
 #include "server/options.h"
+#include "support/scratch_folder.h"
 
 #include <getopt.h>
 #include <gtest/gtest.h>
@@ -253,5 +254,42 @@ TEST(ServerOptionsTest, TheCheckIsAProgramWithItsArgumentsAndItsLimitsHaveTheirD
     for (const std::vector<std::string>& args : refused) {
         ServerOptions options;
         EXPECT_EQ(parse(args, &options), -1) << args[0] << " " << args[1];
+    }
+}
+
+TEST(ServerOptionsTest, CodesAndPausesComeFromLongOptionsAndAltasNamesOnlyTheRoster) {
+    using std::chrono::milliseconds;
+    ScratchFolder scratch;
+    const std::string list = write_file(scratch / "lista", "A1\nB2\n");
+    ServerOptions plain, roster, first_come, paused, issuing;
+    ASSERT_EQ(parse({"x.c"}, &plain), 0);
+    EXPECT_FALSE(codes_required(plain));
+    EXPECT_EQ(plain.code_days, 14);
+    EXPECT_EQ(plain.pauses.first, milliseconds(1000));
+    EXPECT_EQ(plain.pauses.identifier_most, milliseconds(50000));
+    EXPECT_EQ(plain.pauses.address_most, milliseconds(4000));
+    ASSERT_EQ(parse({"-r", list, "x.c"}, &roster), 0);
+    EXPECT_TRUE(codes_required(roster)) << "a roster asks for codes unless told otherwise";
+    ASSERT_EQ(parse({"-r", list, "--libre", "x.c"}, &first_come), 0);
+    EXPECT_FALSE(codes_required(first_come));
+    ASSERT_EQ(parse({"--pausa", "0.5", "--pausa-maxima", "10", "--pausa-direccion", "2.25", "x.c"},
+                    &paused),
+              0);
+    EXPECT_EQ(paused.pauses.first, milliseconds(500));
+    EXPECT_EQ(paused.pauses.identifier_most, milliseconds(10000));
+    EXPECT_EQ(paused.pauses.address_most, milliseconds(2250));
+    ASSERT_EQ(parse({"-r", list, "--vigencia", "3", "--altas", "B2"}, &issuing), 0);
+    EXPECT_TRUE(issuing.issuing);
+    EXPECT_EQ(issuing.issued, std::vector<std::string>{"B2"});
+    EXPECT_EQ(issuing.code_days, 3);
+
+    for (const std::vector<std::string>& refused : {std::vector<std::string>{"--altas"},
+                                                    {"-r", list, "--altas", "Z9"},
+                                                    {"--vigencia", "0", "x.c"},
+                                                    {"--vigencia", "367", "x.c"},
+                                                    {"--pausa", "0", "x.c"},
+                                                    {"--pausa-maxima", "x", "x.c"}}) {
+        ServerOptions options;
+        EXPECT_EQ(parse(refused, &options), -1) << refused[0] << " " << refused[1];
     }
 }

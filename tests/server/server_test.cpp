@@ -170,7 +170,7 @@ TEST(ServerTest, StoresNothingFromAnUploadThatDiffersFromItsAnnouncedSize) {
     const std::string stored = scratch / "store/A1/0001/tarea.s";
     {
         WireClient client(server.port());
-        client.sign_in("A1", "clave");
+        client.sign_in("A1", "clave1");
         ASSERT_EQ(client.next_command(), OP_SEND_FILE);
         client.upload("version 1\n");
         ASSERT_EQ(client.next_command(), OP_READ_LINE);
@@ -227,7 +227,7 @@ TEST(ServerTest, StoresNothingFromAnUploadThatDiffersFromItsAnnouncedSize) {
     };
     for (const Fault& fault : faults) {
         WireClient client(server.port());
-        EXPECT_EQ(client.sign_in("A1", "clave"), OP_PASSWORD) << fault.name;
+        EXPECT_EQ(client.sign_in("A1", "clave1"), OP_PASSWORD) << fault.name;
         ASSERT_EQ(client.next_command(), OP_SEND_FILE) << fault.name;
         fault.answer(client);
         if (fault.server_explains) {

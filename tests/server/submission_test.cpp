@@ -29,7 +29,7 @@ using Names = std::vector<std::string>;
 std::string submit(int port, const std::string& identifier,
                    const std::vector<std::string>& contents, const std::string& comment = "") {
     WireClient client(port);
-    client.sign_in(identifier, "clave");
+    client.sign_in(identifier, "clave1");
     for (const std::string& content : contents) {
         if (client.next_command() != OP_SEND_FILE)
             return "";
@@ -115,7 +115,7 @@ TEST(SubmissionTest, CancellingAtAnyPointLeavesTheEarlierVersionAndUltimaAsTheyW
     for (const Cancel& cancel : cancels) {
         {
             WireClient client(server.port());
-            EXPECT_EQ(client.sign_in("A1", "clave"), OP_PASSWORD);
+            EXPECT_EQ(client.sign_in("A1", "clave1"), OP_PASSWORD);
             cancel.leave(client);
         }
         EXPECT_TRUE(server.wait_report(cancel.report)) << cancel.point << "\n" << server.report();
@@ -144,7 +144,7 @@ TEST(SubmissionTest, CtrlCInTheRealClientBeforeTheCommitStoresNothingNew) {
         client.type("A1\n");
         if (!client.wait_terminal("Password: "))
             return false;
-        client.type("clave\n");
+        client.type("clave1\n");
         return client.wait_terminal("(una linea; ENTER si no quiere): ");
     };
 
@@ -208,7 +208,7 @@ TEST(SubmissionTest, AServerKilledMidUploadRestartsWithEveryVisibleVersionWhole)
             ASSERT_NE(server.port(), 0) << server.report();
             ASSERT_NE(submit(server.port(), "A1", {"a\n", sample_bytes(5000, ++versions)}), "");
             WireClient client(server.port());
-            client.sign_in("A1", "clave");
+            client.sign_in("A1", "clave1");
             ASSERT_EQ(client.next_command(), OP_SEND_FILE);
             client.upload("a otra vez\n");
             ASSERT_EQ(client.next_command(), OP_SEND_FILE);
@@ -237,7 +237,7 @@ TEST(SubmissionTest, AServerKilledMidUploadRestartsWithEveryVisibleVersionWhole)
         EXPECT_EQ(link_target(store + "/A1/ultima"), "000" + std::to_string(versions));
         // The store still serves: the student signs in with the same password.
         WireClient client(restarted.port());
-        EXPECT_EQ(client.sign_in("A1", "clave"), OP_PASSWORD);
+        EXPECT_EQ(client.sign_in("A1", "clave1"), OP_PASSWORD);
         EXPECT_EQ(client.next_command(), OP_SEND_FILE) << client.text;
     }
 }
@@ -246,7 +246,7 @@ TEST(SubmissionTest, OnlyTheRosterHandsIn) {
     ScratchFolder scratch;
     const std::string store = scratch / "store";
     write_file(scratch / "lista.txt", "A1\n  B2 \r\n\n\tC3\n");
-    ServerProcess server({"-d", store, "-r", scratch / "lista.txt", "x.c"});
+    ServerProcess server({"-d", store, "-r", scratch / "lista.txt", "--libre", "x.c"});
     ASSERT_NE(server.port(), 0) << server.report();
     struct Case {
         const char* identifier;
@@ -312,7 +312,7 @@ TEST(SubmissionTest, AfterTheDeadlineNewcomersAreToldAndASessionStartedBeforeItI
     ASSERT_NE(server.port(), 0) << server.report();
     ASSERT_NE(submit(server.port(), "A1", {"a tiempo\n"}), "");
     WireClient late(server.port());
-    late.sign_in("B2", "clave");
+    late.sign_in("B2", "clave1");
     ASSERT_EQ(late.next_command(), OP_SEND_FILE);
     EXPECT_NE(
         late.text.find("El plazo de entrega termina el " + deadline_option(deadline).substr(0, 16)),
@@ -391,7 +391,7 @@ TEST(SubmissionTest, FileSizeAndQuotaLimitsRefuseBeforeStoringAndTheClientReadsW
         ASSERT_NE(server.port(), 0) << server.report();
         for (size_t i = 0; i < c.sizes.size(); ++i) {
             WireClient client(server.port());
-            client.sign_in("A1", "clave");
+            client.sign_in("A1", "clave1");
             ASSERT_EQ(client.next_command(), OP_SEND_FILE);
             client.upload(sample_bytes(static_cast<size_t>(c.sizes[i]), 3));
             unsigned char next = client.next_command();
@@ -421,9 +421,9 @@ TEST(SubmissionTest, FileSizeAndQuotaLimitsRefuseBeforeStoringAndTheClientReadsW
         {"-p", server.port_text(), "-s", "127.0.0.1"},
         {.stdin_data = "A1\n", .use_terminal = true, .working_directory = scratch / "alumno"});
     ASSERT_TRUE(client.wait_terminal("Password: "));
-    client.type("clave\n");
+    client.type("clave1\n");
     ASSERT_TRUE(client.wait_terminal("Repita el password tecleado anteriormente: "));
-    client.type("clave\n");
+    client.type("clave1\n");
     ClientResult result = client.wait();
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_NE(result.out.find("El fichero f.bin es mayor de lo que admite el servidor (262144 "
@@ -446,7 +446,7 @@ TEST(SubmissionTest, FileSizeAndQuotaLimitsRefuseBeforeStoringAndTheClientReadsW
 unsigned char first_request(int port, const std::string& identifier, std::string* text,
                             const char* source = nullptr) {
     WireClient client(port, source);
-    client.sign_in(identifier, "clave");
+    client.sign_in(identifier, "clave1");
     unsigned char next = client.next_command();
     *text = client.text;
     return next;
@@ -501,7 +501,7 @@ TEST(SubmissionTest, WithoutARosterOneAddressMakesOnlySoManyNewIdentifiersAnHour
     // With a roster, the roster is the bound.
     const std::string listed = scratch / "store-roster";
     write_file(scratch / "lista", "A1\nA2\nA3\n");
-    ServerProcess course({"-d", listed, "-u", "1", "-r", scratch / "lista", "f.bin"});
+    ServerProcess course({"-d", listed, "-u", "1", "-r", scratch / "lista", "--libre", "f.bin"});
     ASSERT_NE(course.port(), 0) << course.report();
     for (const char* identifier : {"A1", "A2", "A3"})
         EXPECT_EQ(first_request(course.port(), identifier, &text), OP_SEND_FILE) << text;
@@ -565,7 +565,7 @@ TEST(SubmissionTest, AFullFileSystemDuringACommitShowsNothingPartialAndTheServer
         ASSERT_GT(size, 0);
         Names before = folder_names(store + "/A1");
         WireClient client(server.port());
-        client.sign_in("A1", "clave");
+        client.sign_in("A1", "clave1");
         ASSERT_EQ(client.next_command(), OP_SEND_FILE);
         client.upload(sample_bytes(static_cast<size_t>(size), 5));
         unsigned char next = client.next_command();
@@ -609,13 +609,14 @@ TEST(SubmissionTest, ListingShowsEachIdentifiersLatestVersionTabSeparated) {
     const std::string store = scratch / "store";
     write_file(scratch / "lista.txt", "A1\nB2\nC3\nD4\n");
     {
-        ServerProcess server({"-d", store, "-r", scratch / "lista.txt", "a.txt", "b.txt"});
+        ServerProcess server(
+            {"-d", store, "-r", scratch / "lista.txt", "--libre", "a.txt", "b.txt"});
         ASSERT_NE(server.port(), 0) << server.report();
         ASSERT_NE(submit(server.port(), "A1", {"uno\n", ""}, "primera"), "");
         ASSERT_NE(submit(server.port(), "A1", {"dos\n", "12345"}, "con\ttab y \xc3\xb1"), "");
         ASSERT_NE(submit(server.port(), "B2", {"", ""}), "");
         WireClient registered_only(server.port());
-        registered_only.sign_in("C3", "clave");
+        registered_only.sign_in("C3", "clave1");
         EXPECT_EQ(registered_only.next_command(), OP_SEND_FILE);
         registered_only.hang_up();
         ASSERT_TRUE(server.wait_report("a.txt: no guardado"));
@@ -660,32 +661,8 @@ TEST(SubmissionTest, TwoSessionsRegisteringOneIdentifierAtOnceEndWithOnePassword
     constexpr int ROUNDS = 20;
     for (int round = 0; round < ROUNDS; ++round) {
         const std::string identifier = "R" + std::to_string(round);
-        const std::string passwords[2] = {"uno" + std::to_string(round), "dos"};
-        WireClient first(server.port()), second(server.port());
-        WireClient* clients[2] = {&first, &second};
-        for (WireClient* client : clients) {
-            ASSERT_EQ(client->next_command(), OP_IDENTIFIER);
-            client->answer(OP_IDENTIFIER, identifier);
-        }
-        for (WireClient* client : clients)
-            ASSERT_EQ(client->next_command(), OP_SET_PASSWORD) << "both see a new identifier";
-        // Both answers leave together; the server registers them in two processes at once.
-        first.answer(OP_SET_PASSWORD, passwords[0]);
-        second.answer(OP_SET_PASSWORD, passwords[1]);
-        unsigned char next[2] = {first.next_command(), second.next_command()};
-        ASSERT_NE(next[0] == OP_SEND_FILE, next[1] == OP_SEND_FILE)
-            << "exactly one registers: " << first.text << " / " << second.text;
-        int winner = next[0] == OP_SEND_FILE ? 0 : 1;
-        WireClient& loser = *clients[1 - winner];
-        EXPECT_NE(clients[winner]->text.find("Password establecido"), std::string::npos);
-        EXPECT_EQ(next[1 - winner], OP_PASSWORD);
-        EXPECT_NE(loser.text.find("Otra sesion acaba de establecer el password de " + identifier +
-                                  "; vale ese password"),
-                  std::string::npos)
-            << loser.text;
-        loser.answer(OP_PASSWORD, passwords[winner]);
-        EXPECT_EQ(loser.next_command(), OP_SEND_FILE) << loser.text;
-        EXPECT_NE(loser.text.find("Password correcto."), std::string::npos) << loser.text;
+        const std::string passwords[2] = {"claveU" + std::to_string(round), "claveDos"};
+        EXPECT_GE(register_at_once(server.port(), server.port(), identifier, passwords), 0);
     }
     for (int round = 0; round < ROUNDS; ++round) {
         EXPECT_EQ(read_file(store + "/.claves/R" + std::to_string(round)).rfind("$", 0), 0u);
@@ -705,7 +682,7 @@ TEST(SubmissionTest, SessionsOfOneIdentifierCommittingAtOnceGetVersionsOfTheirOw
         WireClient first(server.port()), second(server.port());
         WireClient* clients[2] = {&first, &second};
         for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(clients[i]->sign_in("A1", "clave"), OP_PASSWORD);
+            EXPECT_EQ(clients[i]->sign_in("A1", "clave1"), OP_PASSWORD);
             ASSERT_EQ(clients[i]->next_command(), OP_SEND_FILE);
             clients[i]->upload("ronda " + std::to_string(round) + " sesion " + std::to_string(i));
             ASSERT_EQ(clients[i]->next_command(), OP_READ_LINE);

@@ -19,7 +19,9 @@ void run_session_in_process(int connection, const ServerOptions& options, int nu
     SessionTag tag{number, peer_name(connection), ""};
     // A count of new identifiers of its own: the runs of a test are no one address's.
     NewIdentifiers registrations;
-    std::thread keeper([&] { serve_session(channel[0], options, disk, tag, registrations); });
+    Guesses guesses;
+    std::thread keeper(
+        [&] { serve_session(channel[0], options, disk, tag, registrations, nullptr, guesses); });
     // The session's end first takes the settings the keeper sends, as the session's program does.
     FileWriter& writer =
         disk.handles_are_descriptors() ? descriptor_writer() : static_cast<FileWriter&>(disk);

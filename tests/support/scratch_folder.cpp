@@ -70,7 +70,7 @@ std::map<std::string, std::string> tree_of(const std::string& path) {
 std::vector<std::string> hashed_identifiers(const std::string& store) {
     std::vector<std::string> identifiers;
     for (const std::string& name : folder_names(store + "/.claves"))
-        if (name[0] != '.')
+        if (name.find('.') == std::string::npos)
             identifiers.push_back(name);
     return identifiers;
 }

@@ -34,7 +34,8 @@ std::string write_file(const std::string& path, const std::string& content);
 std::vector<std::string> folder_names(const std::string& path);
 
 // Returns the identifiers with a password hash in the storage folder store, sorted: the names of
-// its password folder but the hidden ones (the receipts' key, a hash being written).
+// its password folder that are identifiers (not the receipts' key, a hash being written, a code,
+// the count of failures).
 std::vector<std::string> hashed_identifiers(const std::string& store);
 
 // Returns everything under the folder at path (itself not included), without following a link,

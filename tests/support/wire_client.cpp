@@ -161,7 +161,7 @@ std::string sample_bytes(size_t size, unsigned seed) {
 
 std::string hand_in_one_file(int port, const std::string& identifier, const std::string& content) {
     WireClient client(port);
-    client.sign_in(identifier, "clave");
+    client.sign_in(identifier, "clave1");
     if (client.next_command() != OP_SEND_FILE)
         return "";
     client.upload(content);
@@ -172,4 +172,40 @@ std::string hand_in_one_file(int port, const std::string& identifier, const std:
         client.next_command() != OP_CLOSE)
         return "";
     return client.text;
+}
+
+int register_at_once(int first_port, int second_port, const std::string& identifier,
+                     const std::string passwords[2]) {
+    WireClient first(first_port), second(second_port);
+    WireClient* clients[2] = {&first, &second};
+    for (WireClient* client : clients) {
+        if (client->next_command() != OP_IDENTIFIER)
+            return -1;
+        client->answer(OP_IDENTIFIER, identifier);
+    }
+    for (WireClient* client : clients)
+        if (client->next_command() != OP_SET_PASSWORD) {
+            ADD_FAILURE() << "both see a new identifier: " << client->text;
+            return -1;
+        }
+    // Both answers leave together; the server registers them in two processes at once.
+    first.answer(OP_SET_PASSWORD, passwords[0]);
+    second.answer(OP_SET_PASSWORD, passwords[1]);
+    unsigned char next[2] = {first.next_command(), second.next_command()};
+    if ((next[0] == OP_SEND_FILE) == (next[1] == OP_SEND_FILE)) {
+        ADD_FAILURE() << "exactly one registers: " << first.text << " / " << second.text;
+        return -1;
+    }
+    int winner = next[0] == OP_SEND_FILE ? 0 : 1;
+    WireClient& loser = *clients[1 - winner];
+    EXPECT_NE(clients[winner]->text.find("Password establecido"), std::string::npos);
+    EXPECT_EQ(next[1 - winner], OP_PASSWORD);
+    EXPECT_NE(loser.text.find("Otra sesion acaba de establecer el password de " + identifier +
+                              "; vale ese password"),
+              std::string::npos)
+        << loser.text;
+    loser.answer(OP_PASSWORD, passwords[winner]);
+    EXPECT_EQ(loser.next_command(), OP_SEND_FILE) << loser.text;
+    EXPECT_NE(loser.text.find("Password correcto."), std::string::npos) << loser.text;
+    return winner;
 }

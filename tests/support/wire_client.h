@@ -61,9 +61,16 @@ class WireClient {
 };
 
 // Hands content in as the one file that the server on port asks for, as identifier with the
-// password "clave" and no comment, up to the close. Returns everything the server showed, or an
+// password "clave1" and no comment, up to the close. Returns everything the server showed, or an
 // empty text when the session did not end as a recorded hand-in.
 std::string hand_in_one_file(int port, const std::string& identifier, const std::string& content);
 
 // Returns size bytes that cover every byte value, NUL and 0xFF included.
 std::string sample_bytes(size_t size, unsigned seed);
+
+// Registers the new identifier from two clients at once, one on first_port and one on
+// second_port (the same server's, or two servers' that share their accounts), with passwords[0]
+// and passwords[1]: exactly one registers, and the other's student is told so and signs in with
+// the winner's password. Returns the winner's index, or -1 after the failures are reported.
+int register_at_once(int first_port, int second_port, const std::string& identifier,
+                     const std::string passwords[2]);

@@ -32,6 +32,20 @@ constexpr size_t FAREWELL_DRAIN_MAX = 64 * 1024;
 constexpr const char* NO_SPACE_TEXT = "El servidor no tiene espacio libre para mas entregas "
                                       "ahora. No se ha guardado nada; intentelo mas tarde.";
 
+// The fewest bytes a new password may have; the client sends PASSWORD_MAX at most.
+constexpr int PASSWORD_MIN = 6;
+// How many times a new password that is too short is asked for.
+constexpr int NEW_PASSWORD_TRIES = 3;
+
+// What the student is told before the password is asked for where codes are required: the
+// same for every identifier, whatever it has.
+constexpr const char* SIGN_IN_TEXT = "Teclee su password. Si es su primera entrega, o si el "
+                                     "profesor le ha dado un codigo de alta nuevo, teclee ese "
+                                     "codigo.\n";
+// What the student is told of a wrong password where codes are required: the same for an
+// identifier off the roster and one that has nothing to sign in with.
+constexpr const char* UNIFORM_WRONG_TEXT = "Identificador o password incorrecto.";
+
 // One session: its waits for the client on its connection, its options, its channel to the
 // keeper and the writer of the files the keeper makes for it, and whom its report lines are
 // about.
@@ -46,6 +60,7 @@ struct Session {
     std::string setting;                      // its setting, to hash the password with
     Deadlines dates;                          // the identifier's own dates, or the course's
     bool extended = false;                    // its dates are its own
+    bool code_reset = false;                  // its enrolment code replaced a password
 };
 
 // Returns the text that format makes of the arguments.
@@ -281,7 +296,9 @@ enum class PasswordCheck {
     ACCEPTED,   // it matches the identifier's password
     REGISTERED, // it is now the identifier's new password
     TAKEN,      // another session registered a different one first, which counts
+    CODE,       // it was the identifier's enrolment code: a new password is to be set
     WRONG,      // it does not match
+    SHORT,      // a new password with fewer than PASSWORD_MIN bytes
     UNUSABLE,   // an answer arrived that holds no usable password
     NO_SPACE,   // the disk is down to the free space it keeps: nothing new is registered
     FAILED,     // the hash could not be read, made or stored
@@ -309,9 +326,11 @@ static PasswordCheck judge_password(Session* session, const char* password, size
     std::string hash = hash_password(password, length, session->setting);
     if (hash.empty())
         return PasswordCheck::FAILED;
-    Reply checked = keeper_check_password(session->channel, hash);
+    Reply checked = keeper_check_password(session->channel, hash, &session->code_reset);
     if (checked == Reply::DONE)
         return PasswordCheck::ACCEPTED;
+    if (checked == Reply::CODE_ACCEPTED && !register_it)
+        return PasswordCheck::CODE;
     if (checked != Reply::WRONG)
         return PasswordCheck::FAILED;
     return register_it ? PasswordCheck::TAKEN : PasswordCheck::WRONG;
@@ -327,22 +346,77 @@ static PasswordCheck take_password(Session* session, unsigned char opcode) {
         explicit_bzero(password, sizeof password);
         return got.kind == AnswerKind::FAILED ? PasswordCheck::NO_ANSWER : PasswordCheck::UNUSABLE;
     }
+    if (opcode == OP_SET_PASSWORD && got.length < PASSWORD_MIN) {
+        explicit_bzero(password, sizeof password);
+        return PasswordCheck::SHORT;
+    }
     PasswordCheck check = judge_password(session, password, static_cast<size_t>(got.length),
                                          opcode == OP_SET_PASSWORD);
     explicit_bzero(password, sizeof password);
     return check;
 }
 
-// Sets the identifier's password the first time it is seen, and checks it afterwards. When
-// another session registers the identifier's password at the same moment, that one counts: the
-// student is told so and asked for it. Returns 0, or -1 after the session has ended.
+// Tells the rules of a new password and asks for one, again while it is too short, up to
+// NEW_PASSWORD_TRIES times. Returns how the last answer was judged (NO_ANSWER when a text could
+// not be sent).
+static PasswordCheck take_new_password(Session* session) {
+    if (say(session, format_text("El password debe tener al menos %d caracteres; solo cuentan "
+                                 "los %d primeros.\n",
+                                 PASSWORD_MIN, PASSWORD_MAX)) < 0)
+        return PasswordCheck::NO_ANSWER;
+    PasswordCheck check = take_password(session, OP_SET_PASSWORD);
+    for (int tries = 1; check == PasswordCheck::SHORT && tries < NEW_PASSWORD_TRIES; ++tries) {
+        report_event(session->tag, "password nuevo rechazado: menos de %d caracteres",
+                     PASSWORD_MIN);
+        if (say(session, format_text("\a\aPassword demasiado corto: debe tener al menos %d "
+                                     "caracteres. Pruebe otra vez.\n",
+                                     PASSWORD_MIN)) < 0)
+            return PasswordCheck::NO_ANSWER;
+        check = take_password(session, OP_SET_PASSWORD);
+    }
+    return check;
+}
+
+// Returns the text that tells the student that the enrolment code was right and why a new
+// password is to be set.
+static std::string code_accepted_text(const Session& session, const char* identifier) {
+    if (session.code_reset)
+        return format_text("Codigo de alta correcto. El profesor ha reiniciado el password de %s: "
+                           "el anterior ya no vale. Elija uno nuevo.\n",
+                           identifier);
+    return format_text("Codigo de alta correcto: es la primera vez que entrega con el "
+                       "identificador %s. Elija su password.\n",
+                       identifier);
+}
+
+// Asks for the password (where codes are required, the same words for every identifier), or
+// for a first one; an enrolment code that matches is followed by a new password. Returns how
+// the answer was judged.
+static PasswordCheck sign_in(Session* session, const char* identifier) {
+    if (!session->known) {
+        if (say(session, format_text("Es la primera vez que entrega con el identificador %s.\n",
+                                     identifier)) < 0)
+            return PasswordCheck::NO_ANSWER;
+        return take_new_password(session);
+    }
+    if (codes_required(session->options) && say(session, SIGN_IN_TEXT) < 0)
+        return PasswordCheck::NO_ANSWER;
+    PasswordCheck check = take_password(session, OP_PASSWORD);
+    if (check != PasswordCheck::CODE)
+        return check;
+    session->known = false;
+    if (say(session, code_accepted_text(*session, identifier)) < 0)
+        return PasswordCheck::NO_ANSWER;
+    return take_new_password(session);
+}
+
+// Sets the identifier's password the first time it is seen (by its enrolment code where codes
+// are required), and checks it afterwards. When another session registers the identifier's
+// password at the same moment, that one counts: the student is told so and asked for it.
+// Returns 0, or -1 after the session has ended.
 static int authenticate(Session* session, const char* identifier) {
+    PasswordCheck check = sign_in(session, identifier);
     bool known = session->known;
-    if (!known && say(session, format_text("Es la primera vez que entrega con el "
-                                           "identificador %s.\n",
-                                           identifier)) < 0)
-        return end_failed(session, "el aviso de password nuevo");
-    PasswordCheck check = take_password(session, known ? OP_PASSWORD : OP_SET_PASSWORD);
     if (check == PasswordCheck::TAKEN) {
         report_event(session->tag, "otra sesion registro antes el password; se pide ese");
         if (say(session, format_text("\a\aOtra sesion acaba de establecer el password de %s; "
@@ -364,8 +438,15 @@ static int authenticate(Session* session, const char* identifier) {
                            (known ? "comprobar" : "guardar") + " el password";
         return refuse(session, what.c_str(), "Error del servidor con el password.");
     }
+    case PasswordCheck::SHORT:
+        return refuse(
+            session,
+            format_text("password nuevo rechazado: menos de %d caracteres", PASSWORD_MIN).c_str(),
+            "Password demasiado corto.");
     case PasswordCheck::WRONG:
-        return refuse(session, "password incorrecto", "Password incorrecto.");
+        return refuse(session, "password incorrecto",
+                      codes_required(session->options) ? UNIFORM_WRONG_TEXT
+                                                       : "Password incorrecto.");
     default:
         break;
     }
@@ -678,6 +759,7 @@ void run_submission(int connection, const ServerOptions& options, const SessionT
                     false,
                     "",
                     {},
+                    false,
                     false};
     report_event(session.tag, "conectado");
     lead_or_explain(&session);

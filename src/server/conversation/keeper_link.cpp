@@ -70,11 +70,17 @@ Reply keeper_identify(int channel, const std::string& identifier, Identified* id
     return failed(&reply);
 }
 
-Reply keeper_check_password(int channel, const std::string& hash) {
+Reply keeper_check_password(int channel, const std::string& hash, bool* reset) {
     ChannelMessage reply;
     Reply got = exchange(channel, request(Request::CHECK_PASSWORD).put(hash), &reply);
     if ((got == Reply::DONE || got == Reply::WRONG) && reply.finished())
         return got;
+    int64_t replaced = -1;
+    if (got == Reply::CODE_ACCEPTED && reply.take(&replaced) && reply.finished() &&
+        (replaced == 0 || replaced == 1)) {
+        *reset = replaced == 1;
+        return got;
+    }
     return failed(&reply);
 }
 

@@ -27,8 +27,9 @@ struct Identified {
 // NOT_LISTED, NO_SPACE or TOO_MANY_NEW (a new one that may not be made now) or FAILED.
 Reply keeper_identify(int channel, const std::string& identifier, Identified* identified);
 
-// Asks whether hash is the identifier's password. Returns Reply::DONE, WRONG or FAILED.
-Reply keeper_check_password(int channel, const std::string& hash);
+// Asks whether hash is the identifier's password, or its enrolment code. Returns Reply::DONE,
+// CODE_ACCEPTED (with reset set when the code replaced a password), WRONG or FAILED.
+Reply keeper_check_password(int channel, const std::string& hash, bool* reset);
 
 // Asks the keeper to keep hash as the identifier's first password. Returns Reply::DONE, TAKEN
 // (the setting of the password that came first then in setting), NO_SPACE or FAILED.

@@ -113,8 +113,10 @@ static std::unique_ptr<KeeperThread> start_keeper(int channel, const Listening& 
     // The session's settings for its whole life, whatever a reload does meanwhile.
     std::shared_ptr<const ServerOptions> options = state.options;
     Disk& disk = state.start.disk;
-    keeper->thread = std::thread([self, channel, options, &disk, tag] {
-        serve_session(channel, *options, disk, tag, keeper_new_identifiers(), &self->signed_in);
+    Disk* accounts = state.start.accounts;
+    keeper->thread = std::thread([self, channel, options, &disk, accounts, tag] {
+        serve_session(channel, *options, disk, tag, keeper_new_identifiers(), &self->signed_in,
+                      keeper_guesses(), accounts);
         close(channel);
         self->done = true;
     });

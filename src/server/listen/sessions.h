@@ -18,6 +18,7 @@ struct SessionStart {
     int report_budget; // the report's budget of lines, shared with every session (report_budget.h)
     Disk& disk;        // the storage, which the keeper alone reaches
     std::string run;   // the name of this run in the report (start_report_run)
+    Disk* accounts = nullptr; // the accounts shared with other servers (--cuentas), if any
 };
 
 // Accepts connections on listener and serves each in a process of its own with the settings in

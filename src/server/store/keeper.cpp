@@ -3,8 +3,11 @@
 #include "protocol/message.h"
 #include "server/channel.h"
 #include "server/check/check_turn.h"
+#include "server/conversation/password_hash.h"
 #include "server/store/digest.h"
+#include "server/store/enrolment.h"
 #include "server/store/extensions.h"
+#include "server/store/guesses.h"
 #include "server/store/passwords.h"
 #include "server/store/roster.h"
 #include "server/store/signing_key.h"
@@ -13,9 +16,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <nettle/memops.h>
+#include <poll.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,27 +39,43 @@ enum class Stage {
     FINISHED,   // its version was committed, or its staging folder removed
 };
 
+// What a session's password is compared with.
+enum class Secret {
+    NONE,     // nothing matches: an identifier that may not sign in (or is not on the roster)
+    NEW,      // no password yet: the first one that comes is registered
+    PASSWORD, // the identifier's password
+    CODE,     // its enrolment code, after which a new password is registered
+};
+
 // What the keeper knows of one session.
 struct Keeping {
-    Keeping(int channel, const ServerOptions& options, Disk& disk, const SessionTag& tag,
-            NewIdentifiers& registrations, std::atomic<bool>* signed_in)
-        : channel(channel), options(options), disk(disk), tag(tag), registrations(registrations),
-          signed_in(signed_in) {}
+    Keeping(int channel, const ServerOptions& options, Disk& disk, Disk& accounts,
+            const SessionTag& tag, NewIdentifiers& registrations, Guesses& guesses,
+            std::atomic<bool>* signed_in)
+        : channel(channel), options(options), disk(disk), accounts(accounts),
+          accounts_root(::accounts_root(options)), tag(tag), registrations(registrations),
+          guesses(guesses), signed_in(signed_in) {}
 
     int channel;
     const ServerOptions& options;
     Disk& disk;
+    Disk& accounts;            // the disk of the passwords and codes (the storage's, unshared)
+    std::string accounts_root; // the folder of their .claves
     SessionTag tag;
     NewIdentifiers& registrations;
+    Guesses& guesses;
     std::atomic<bool>* signed_in; // told when the session signs in, when given
     bool counted = false;         // a new identifier was counted against the client's address
     bool registered_new = false;  // and its password was registered: the count stays
     Stage stage = Stage::ANONYMOUS;
-    std::string hash;        // the identifier's stored hash, once it has one
-    Deadlines dates;         // the identifier's own dates, or the course's
-    bool extended = false;   // its dates are its own
-    int checks = 0;          // passwords checked
-    bool registered = false; // a registration was asked for
+    Secret secret = Secret::NEW;
+    std::string hash;           // the stored hash that a password is compared with
+    Deadlines dates;            // the identifier's own dates, or the course's
+    bool extended = false;      // its dates are its own
+    bool code_reset = false;    // the code replaced a password
+    bool code_accepted = false; // the code matched: a new password may be registered
+    int checks = 0;             // passwords checked
+    bool registered = false;    // a registration was asked for
     std::unique_ptr<StagedVersion> staged;
     std::vector<bool> created;      // which of the course's files were created, by position
     std::vector<int64_t> announced; // the size each was created for
@@ -151,9 +173,59 @@ ChannelMessage identified(const Keeping& keeping, ChannelMessage reply) {
         .put(static_cast<int64_t>(keeping.extended ? 1 : 0));
 }
 
+// Returns the hash that identifiers with nothing to sign in with are compared with: a random
+// phrase's, made once with the method new passwords get, so that the work is a real password's.
+const std::string& unmatched_hash() {
+    static const std::string hash = [] {
+        char phrase[CODE_LENGTH] = {};
+        if (getrandom(phrase, sizeof phrase, 0) != static_cast<ssize_t>(sizeof phrase))
+            return std::string();
+        std::string made = new_password_hash(phrase, sizeof phrase);
+        explicit_bzero(phrase, sizeof phrase);
+        return made;
+    }();
+    return hash;
+}
+
+// Answers IDENTIFY as for an identifier with a password, for one that none will match, after
+// reporting why (what): the session asks and hashes a password as for any other.
+ChannelMessage unmatched(Keeping* keeping, const std::string& identifier, const char* what) {
+    keeping->tag.identifier = identifier;
+    report_event(keeping->tag, "%s", what);
+    if (unmatched_hash().empty())
+        return failure();
+    keeping->secret = Secret::NONE;
+    keeping->hash = unmatched_hash();
+    keeping->stage = Stage::IDENTIFIED;
+    return identified(*keeping, reply(Reply::KNOWN).put(password_setting(keeping->hash)));
+}
+
+// Takes identifier's enrolment code, when it has one, into the session. Returns 1 and sets
+// answer when it has one, 0 when it has none, or -1 with errno set.
+int take_code(Keeping* keeping, const std::string& identifier, ChannelMessage* answer) {
+    EnrolmentCode code;
+    int coded = read_code(keeping->accounts, keeping->accounts_root, identifier, &code);
+    if (coded <= 0)
+        return coded;
+    if (code.expires <= time(nullptr)) {
+        *answer = unmatched(keeping, identifier,
+                            "su codigo de alta ha caducado: no puede entrar hasta que se le de "
+                            "otro (--altas)");
+        return 1;
+    }
+    keeping->tag.identifier = identifier;
+    keeping->secret = Secret::CODE;
+    keeping->hash = code.hash;
+    keeping->code_reset = code.reset;
+    keeping->stage = Stage::IDENTIFIED;
+    *answer = identified(*keeping, reply(Reply::KNOWN).put(password_setting(code.hash)));
+    return 1;
+}
+
 // IDENTIFY: takes the session's identifier, once, if it may name a folder and the roster has it
 // (letter case aside: the roster's spelling is the one kept), while its own dates or the
-// course's still accept hand-ins. A new one is taken only while the disk keeps its free space
+// course's still accept hand-ins. Where codes are required every identifier of valid form gets
+// the same answer and the same work. A new one is taken only while the disk keeps its free space
 // and, without a roster, while the client's address has not made too many new ones.
 ChannelMessage identify(Keeping* keeping, ChannelMessage* request) {
     std::string identifier;
@@ -165,24 +237,39 @@ ChannelMessage identify(Keeping* keeping, ChannelMessage* request) {
     // One identifier a channel, whatever the answer: no session tries the roster name by name.
     keeping->stage = Stage::FINISHED;
     const ServerOptions& options = keeping->options;
-    if (options.roster_given) {
-        const std::string* listed = find_on_roster(options.roster, identifier);
-        if (listed == nullptr)
-            return reply(Reply::NOT_LISTED);
+    bool uniform = codes_required(options);
+    const std::string* listed =
+        options.roster_given ? find_on_roster(options.roster, identifier) : nullptr;
+    if (options.roster_given && listed == nullptr && !uniform)
+        return reply(Reply::NOT_LISTED);
+    if (listed != nullptr)
         identifier = *listed;
-    }
+    // Where answers are uniform, the dates come before the roster: a closed course tells nobody
+    // apart.
     keeping->extended = find_extension(options.extensions, identifier) != nullptr;
     keeping->dates = dates_of(options.course, options.extensions, identifier);
     if (closed_at(keeping->dates, time(nullptr)))
         return reply(Reply::CLOSED).put(static_cast<int64_t>(keeping->dates.cutoff));
-    int known = read_password(keeping->disk, options.folder, identifier, &keeping->hash);
+    if (options.roster_given && listed == nullptr)
+        return unmatched(keeping, identifier, "identificador fuera de la lista del curso");
+    ChannelMessage answer;
+    int coded = options.roster_given ? take_code(keeping, identifier, &answer) : 0;
+    if (coded != 0)
+        return coded < 0 ? failure() : answer;
+    int known =
+        read_password(keeping->accounts, keeping->accounts_root, identifier, &keeping->hash);
     if (known < 0)
         return failure();
     keeping->tag.identifier = identifier;
     if (known == 1) {
+        keeping->secret = Secret::PASSWORD;
         keeping->stage = Stage::IDENTIFIED;
         return identified(*keeping, reply(Reply::KNOWN).put(password_setting(keeping->hash)));
     }
+    if (uniform)
+        return unmatched(keeping, identifier,
+                         "no tiene password ni codigo de alta: no puede entrar hasta que se le de "
+                         "uno (--altas)");
     int room = leaves_floor(*keeping, 0);
     if (room <= 0)
         return no_room(keeping, room);
@@ -194,28 +281,115 @@ ChannelMessage identify(Keeping* keeping, ChannelMessage* request) {
     return identified(*keeping, reply(Reply::NEW));
 }
 
-// CHECK_PASSWORD: compares the session's hash with the identifier's stored one, at most twice
-// (the second after another session's registration came first).
+// Returns true when a count of failures is one the report tells: the first that is held, then
+// each doubling, so that a burst takes a few lines, not one a guess.
+bool told_count(int failures, int free) {
+    if (failures < free || failures % free != 0)
+        return false;
+    int times = failures / free;
+    return (times & (times - 1)) == 0;
+}
+
+// Tells the report of an identifier's failures in a row and its address's, when a burst of them
+// reaches a count it tells.
+void report_failures(const Keeping& keeping, int failures, int address_failures) {
+    const GuessPauses& pauses = keeping.options.pauses;
+    if (told_count(failures, FREE_IDENTIFIER_FAILURES))
+        report_event(keeping.tag,
+                     "%d fallos de password seguidos; cada fallo mas espera ahora %s s", failures,
+                     seconds_text(guess_pause(failures, FREE_IDENTIFIER_FAILURES, pauses.first,
+                                              pauses.identifier_most))
+                         .c_str());
+    if (told_count(address_failures, FREE_ADDRESS_FAILURES))
+        report_event(keeping.tag,
+                     "%d fallos de password desde %s en el ultimo dia; sus intentos van ahora "
+                     "cada %s s",
+                     address_failures, address_of(keeping.tag.peer).c_str(),
+                     seconds_text(guess_pause(address_failures, FREE_ADDRESS_FAILURES, pauses.first,
+                                              pauses.address_most))
+                         .c_str());
+}
+
+// CHECK_PASSWORD: compares the session's hash with the identifier's stored one (its password's
+// or its code's), in constant time, at most twice (the second after another session's
+// registration came first).
 ChannelMessage check_password(Keeping* keeping, ChannelMessage* request) {
     std::string hash;
-    if (keeping->stage != Stage::IDENTIFIED || keeping->hash.empty() || keeping->checks >= 2)
+    if (keeping->stage != Stage::IDENTIFIED || keeping->secret == Secret::NEW ||
+        keeping->code_accepted || keeping->checks >= 2)
         return refusal(*keeping, "un password fuera de turno");
     if (!request->take(&hash, PASSWORD_HASH_MAX) || !request->finished())
         return refusal(*keeping, "un password no valido");
     ++keeping->checks;
-    bool matches = hash.size() == keeping->hash.size() &&
-                   memeql_sec(hash.data(), keeping->hash.data(), hash.size()) != 0;
-    if (!matches)
+    // The session waits for the check while it lives: its end, or anything it sends, ends the
+    // wait.
+    int channel = keeping->channel;
+    auto alive = [channel] {
+        struct pollfd ready = {channel, POLLIN, 0};
+        return poll(&ready, 1, 0) == 0;
+    };
+    const std::string& identifier = keeping->tag.identifier;
+    std::string address = address_of(keeping->tag.peer);
+    const GuessPauses& pauses = keeping->options.pauses;
+    if (!keeping->guesses.begin_check(identifier, address, pauses, alive))
         return reply(Reply::WRONG);
+    bool matches = hash.size() == keeping->hash.size() &&
+                   memeql_sec(hash.data(), keeping->hash.data(), hash.size()) != 0 &&
+                   keeping->secret != Secret::NONE;
+    int address_failures = 0;
+    int failures =
+        keeping->guesses.end_check(identifier, address, matches, pauses, alive, &address_failures);
+    if (!matches) {
+        report_failures(*keeping, failures, address_failures);
+        return reply(Reply::WRONG);
+    }
+    if (keeping->secret == Secret::CODE) {
+        keeping->code_accepted = true;
+        report_event(keeping->tag, "codigo de alta correcto");
+        return reply(Reply::CODE_ACCEPTED).put(static_cast<int64_t>(keeping->code_reset ? 1 : 0));
+    }
     sign_in(keeping);
     return reply(Reply::DONE);
 }
 
-// REGISTER_PASSWORD: keeps the session's hash as the identifier's first password, unless another
-// session registered one first, whose setting it then answers.
+// Registers hash as the identifier's password in place of the code that the session matched,
+// which is then spent; while the accounts' lock is held, so that --altas and another session
+// with the same code come before or after. Returns what register_password returns
+// (PASSWORD_TAKEN also when the code was spent or replaced meanwhile).
+int register_by_code(Keeping* keeping, const std::string& hash) {
+    Disk& disk = keeping->accounts;
+    const std::string& root = keeping->accounts_root;
+    const std::string& identifier = keeping->tag.identifier;
+    int lock = lock_accounts(disk, root);
+    if (lock < 0)
+        return PASSWORD_FAILED;
+    EnrolmentCode code;
+    int coded = read_code(disk, root, identifier, &code);
+    int registered = coded < 0 ? PASSWORD_FAILED : PASSWORD_TAKEN;
+    // The old password, which a reset whose removal failed may have left, gives way.
+    if (coded == 1 && code.hash == keeping->hash)
+        registered = remove_password(disk, root, identifier) < 0
+                         ? PASSWORD_FAILED
+                         : register_password(disk, root, identifier, hash);
+    if (registered == PASSWORD_REGISTERED && spend_code(disk, root, identifier) < 0) {
+        // A code left in place would keep the new password from counting.
+        remove_password(disk, root, identifier);
+        registered = PASSWORD_FAILED;
+    }
+    int saved = errno;
+    disk.close(lock);
+    errno = saved;
+    return registered;
+}
+
+// REGISTER_PASSWORD: keeps the session's hash as the identifier's first password (or, after its
+// enrolment code matched, as its new one), unless another session registered one first, whose
+// setting it then answers.
 ChannelMessage register_hash(Keeping* keeping, ChannelMessage* request) {
     std::string hash;
-    if (keeping->stage != Stage::IDENTIFIED || !keeping->hash.empty() || keeping->registered)
+    bool by_code = keeping->secret == Secret::CODE && keeping->code_accepted;
+    if (keeping->stage != Stage::IDENTIFIED || (keeping->secret != Secret::NEW && !by_code) ||
+        keeping->registered)
         return refusal(*keeping, "un password nuevo fuera de turno");
     if (!request->take(&hash, PASSWORD_HASH_MAX) || !request->finished() || !well_formed_hash(hash))
         return refusal(*keeping, "un password nuevo no valido");
@@ -225,10 +399,12 @@ ChannelMessage register_hash(Keeping* keeping, ChannelMessage* request) {
         uncount_new_identifier(keeping);
         return no_room(keeping, room);
     }
-    const ServerOptions& options = keeping->options;
-    int registered =
-        register_password(keeping->disk, options.folder, keeping->tag.identifier, hash);
+    int registered = by_code ? register_by_code(keeping, hash)
+                             : register_password(keeping->accounts, keeping->accounts_root,
+                                                 keeping->tag.identifier, hash);
     if (registered == PASSWORD_REGISTERED) {
+        if (by_code)
+            report_event(keeping->tag, "codigo de alta gastado");
         keeping->registered_new = true;
         sign_in(keeping);
         return reply(Reply::DONE);
@@ -236,8 +412,12 @@ ChannelMessage register_hash(Keeping* keeping, ChannelMessage* request) {
     // The identifier is not this session's new one: another registered it first, or it failed.
     uncount_new_identifier(keeping);
     if (registered == PASSWORD_TAKEN &&
-        read_password(keeping->disk, options.folder, keeping->tag.identifier, &keeping->hash) == 1)
+        read_password(keeping->accounts, keeping->accounts_root, keeping->tag.identifier,
+                      &keeping->hash) == 1) {
+        keeping->secret = Secret::PASSWORD;
+        keeping->code_accepted = false;
         return reply(Reply::TAKEN).put(password_setting(keeping->hash));
+    }
     return failure();
 }
 
@@ -546,8 +726,10 @@ ChannelMessage answer(Keeping* keeping, ChannelMessage* request, int* attached) 
 } // namespace
 
 void serve_session(int channel, const ServerOptions& options, Disk& disk, const SessionTag& tag,
-                   NewIdentifiers& registrations, std::atomic<bool>* signed_in) {
-    Keeping keeping(channel, options, disk, tag, registrations, signed_in);
+                   NewIdentifiers& registrations, std::atomic<bool>* signed_in, Guesses& guesses,
+                   Disk* accounts) {
+    Keeping keeping(channel, options, disk, accounts != nullptr ? *accounts : disk, tag,
+                    registrations, guesses, signed_in);
     ChannelMessage settings = settings_message(options);
     int sent = send_message(channel, settings);
     wipe_text(&settings.bytes());

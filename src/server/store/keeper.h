@@ -6,6 +6,7 @@
 #include "server/options.h"
 #include "server/report.h"
 #include "server/store/disk.h"
+#include "server/store/guesses.h"
 #include "server/store/new_identifiers.h"
 
 #include <atomic>
@@ -14,9 +15,12 @@
 // settings on channel, then serves its requests there until the session closes it, or until it
 // asks something out of turn or about another identifier, which is reported and ends the
 // channel. A new identifier counts in registrations against the client's address (without a
-// roster). Once its password matches or is registered, signed_in (when given) is set: the
-// listener caps per address only the sessions not yet signed in. What the session staged and did
-// not commit is removed before it returns; channel stays open.
+// roster); a password checked counts in guesses, which may hold it back. Once its password
+// matches or is registered, signed_in (when given) is set: the listener caps per address only the
+// sessions not yet signed in. The passwords and codes are on accounts (under --cuentas), or on
+// disk when it is not given. What the session staged and did not commit is removed before it
+// returns; channel stays open.
 void serve_session(int channel, const ServerOptions& options, Disk& disk, const SessionTag& tag,
                    NewIdentifiers& registrations = keeper_new_identifiers(),
-                   std::atomic<bool>* signed_in = nullptr);
+                   std::atomic<bool>* signed_in = nullptr, Guesses& guesses = keeper_guesses(),
+                   Disk* accounts = nullptr);

@@ -4,6 +4,7 @@
 //                                with a check, comprobacion.txt
 //   carpeta/ID/ultima -> 0003    the latest version
 //   carpeta/.claves/ID           the identifier's password, as a salted crypt(3) hash
+//   carpeta/.claves/ID.alta      its enrolment code, as such a hash, and when it expires
 //   carpeta/.claves/.firma       the key that signs the receipts
 //   carpeta/.claves/.publica     its public half, for whoever checks a receipt
 #pragma once
@@ -11,6 +12,8 @@
 // The folder of the password hashes, beside the identifiers' folders, under a name no
 // identifier can take.
 constexpr const char* PASSWORD_FOLDER = ".claves";
+// What follows an identifier's name in the password folder for its enrolment code.
+constexpr const char* CODE_SUFFIX = ".alta";
 // A hash being written in the password folder, before it is linked under the identifier's name.
 constexpr const char* UNFINISHED_PREFIX = ".nueva-";
 

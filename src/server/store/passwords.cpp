@@ -8,13 +8,11 @@
 #include <unistd.h>
 #include <vector>
 
-// Returns the folder of the hashes under root.
-static std::string hash_folder(const std::string& root) {
+std::string hash_folder(const std::string& root) {
     return root + "/" + PASSWORD_FOLDER;
 }
 
-// Returns the path of identifier's hash under root.
-static std::string hash_path(const std::string& root, const std::string& identifier) {
+std::string hash_path(const std::string& root, const std::string& identifier) {
     return hash_folder(root) + "/" + identifier;
 }
 
@@ -90,6 +88,12 @@ int register_password(Disk& disk, const std::string& root, const std::string& id
         return PASSWORD_FAILED;
     }
     return PASSWORD_REGISTERED;
+}
+
+int remove_password(Disk& disk, const std::string& root, const std::string& identifier) {
+    if (disk.unlink(hash_path(root, identifier)) < 0)
+        return errno == ENOENT ? 0 : -1;
+    return disk.sync_folder(hash_folder(root));
 }
 
 void remove_unfinished_passwords(Disk& disk, const std::string& root) {

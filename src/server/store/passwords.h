@@ -1,9 +1,9 @@
 // The server's passwords: one salted crypt(3) hash per identifier in carpeta/.claves/ID, never
 // the password itself. A hash file appears whole, by one link, and is never replaced: staff
-// reset a password by removing the file. The keeper only stores and compares hashes: sessions
-// hash the passwords themselves, with the setting (method, cost and salt) that the keeper gives
-// them, so that the hashing runs in every session's process at once and no session is ever
-// given a stored hash.
+// reset a password by issuing an enrolment code (see enrolment.h), which removes it. The keeper
+// only stores and compares hashes: sessions hash the passwords themselves, with the setting
+// (method, cost and salt) that the keeper gives them, so that the hashing runs in every session's
+// process at once and no session is ever given a stored hash.
 #pragma once
 
 #include "server/store/disk.h"
@@ -13,6 +13,11 @@
 
 // The longest hash taken or stored.
 constexpr size_t PASSWORD_HASH_MAX = 383;
+
+// Returns the folder of the hashes under root.
+std::string hash_folder(const std::string& root);
+// Returns the path of identifier's hash under root.
+std::string hash_path(const std::string& root, const std::string& identifier);
 
 // Reads identifier's hash under the folder root into hash. Returns 1, 0 when it has none, or -1
 // with errno set when that cannot be told.
@@ -41,6 +46,9 @@ constexpr int PASSWORD_FAILED = -1;
 // allows).
 int register_password(Disk& disk, const std::string& root, const std::string& identifier,
                       const std::string& hash);
+
+// Removes identifier's hash, if it has one. Returns 0 once that lasts, or -1 with errno set.
+int remove_password(Disk& disk, const std::string& root, const std::string& identifier);
 
 // Removes the hash files that a crash left unfinished, before they were registered.
 void remove_unfinished_passwords(Disk& disk, const std::string& root);
