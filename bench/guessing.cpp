@@ -167,6 +167,14 @@ static double hourly(const std::vector<double>& timeline, double seconds, double
     return static_cast<double>(timeline.size()) + (SECONDS_PER_HOUR - seconds) / *interval;
 }
 
+// Returns prefix followed by number in decimal (built by appending: gcc 12 sees a false overlap
+// in "text" + std::to_string(n) once inlined at -O3).
+static std::string numbered(const char* prefix, long number) {
+    std::string text(prefix);
+    text += std::to_string(number);
+    return text;
+}
+
 // Runs the attack and the student's sign-in. Returns 0.
 static int attack(const GuessingOptions& options) {
     std::mutex mutex;
@@ -178,11 +186,11 @@ static int attack(const GuessingOptions& options) {
         attackers.emplace_back([&, a] {
             std::string source = "127.0.0." + std::to_string(2 + a % options.addresses);
             for (int guess = 0; !over; ++guess) {
-                std::string identifier =
-                    options.others == 0 ? options.victim
-                                        : "o" + std::to_string((a * 7919 + guess) % options.others);
+                std::string identifier = options.others == 0
+                                             ? options.victim
+                                             : numbered("o", (a * 7919 + guess) % options.others);
                 SignIn got = sign_in(options.port, source, identifier,
-                                     "g" + std::to_string(a) + "x" + std::to_string(guess));
+                                     numbered("g", a) + numbered("x", guess));
                 if (!got.answered || over)
                     continue;
                 std::lock_guard<std::mutex> lock(mutex);
