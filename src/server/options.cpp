@@ -275,8 +275,8 @@ std::string seconds_text(std::chrono::milliseconds duration) {
     return text;
 }
 
-// Reads the value of a duration option (-t, -a, -i, -g) into value. Returns 0, or -1 after saying
-// why it is refused.
+// Reads the value of a duration option (-t, -a, -i, -g, --pausa...) into value. Returns 0, or -1
+// after saying why it is refused.
 static int take_seconds(const char* program, int letter, std::chrono::milliseconds* value) {
     *value = parse_seconds(optarg);
     if (value->count() < 0) {
@@ -285,20 +285,6 @@ static int take_seconds(const char* program, int letter, std::chrono::millisecon
         return refuse_value(program, letter, optarg, why.c_str());
     }
     return 0;
-}
-
-// Reads the value of a long duration option (name) into value. Returns 0, or -1 after saying
-// why it is refused.
-static int take_long_seconds(const char* program, const char* name,
-                             std::chrono::milliseconds* value) {
-    *value = parse_seconds(optarg);
-    if (value->count() >= 0)
-        return 0;
-    fprintf(stderr,
-            "%s: valor no valido para %s: \"%s\" (un numero de segundos de 0.001 a %ld, con "
-            "hasta tres decimales)\n",
-            program, name, optarg, SECONDS_LIMIT);
-    return refuse_usage(program);
 }
 
 int64_t parse_size(const char* text) {
@@ -605,27 +591,21 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
         options->issuing = true;
         return 0;
     case PAUSE_OPTION:
-        return take_long_seconds(program, "--pausa", &options->pauses.first);
+        return take_seconds(program, letter, &options->pauses.first);
     case PAUSE_MOST_OPTION:
-        return take_long_seconds(program, "--pausa-maxima", &options->pauses.identifier_most);
+        return take_seconds(program, letter, &options->pauses.identifier_most);
     case ADDRESS_PAUSE_OPTION:
-        return take_long_seconds(program, "--pausa-direccion", &options->pauses.address_most);
+        return take_seconds(program, letter, &options->pauses.address_most);
     case ACCOUNTS_OPTION:
-        if (optarg[0] == '\0') {
-            fprintf(stderr, "%s: valor no valido para --cuentas: \"\" (el nombre de una carpeta)\n",
-                    program);
-            return refuse_usage(program);
-        }
+        if (optarg[0] == '\0')
+            return refuse_value(program, letter, optarg, "el nombre de una carpeta");
         options->accounts = optarg;
         return 0;
     case CODE_DAYS_OPTION: {
         long days = 0;
         if (parse_number(optarg, 1, CODE_DAYS_LIMIT, &days) < 0) {
-            fprintf(stderr,
-                    "%s: valor no valido para --vigencia: \"%s\" (un numero de dias de 1 "
-                    "a %ld)\n",
-                    program, optarg, CODE_DAYS_LIMIT);
-            return refuse_usage(program);
+            std::string why = "un numero de dias de 1 a " + std::to_string(CODE_DAYS_LIMIT);
+            return refuse_value(program, letter, optarg, why.c_str());
         }
         options->code_days = static_cast<int>(days);
         return 0;

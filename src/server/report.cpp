@@ -103,7 +103,7 @@ void report_event(const SessionTag& tag, const char* format, ...) {
     // Before the password, one address has only so many lines; what it had left out in its last
     // window is told with its next line.
     uint64_t omitted = 0;
-    const std::string address = tag.peer.substr(0, tag.peer.rfind(':'));
+    const std::string address = address_of(tag.peer);
     if (!tag.signed_in && !take_address_line(address, &omitted))
         return;
     if (omitted > 0)
@@ -145,4 +145,9 @@ std::string address_name(const struct sockaddr_storage& address) {
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &ipv4.sin_addr, text, sizeof text);
     return std::string(text) + ":" + std::to_string(ntohs(ipv4.sin_port));
+}
+
+std::string address_of(const std::string& peer) {
+    size_t colon = peer.rfind(':');
+    return colon == std::string::npos ? peer : peer.substr(0, colon);
 }

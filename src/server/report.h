@@ -39,5 +39,8 @@ __attribute__((format(printf, 1, 2))) void report_server(const char* format, ...
 // socket pair).
 std::string peer_name(int connection);
 
+// Returns the address of peer ("address:port", as the report names a client) without its port.
+std::string address_of(const std::string& peer);
+
 // Returns "address:port" of address, or "local" when it is not an IPv4 one.
 std::string address_name(const struct sockaddr_storage& address);

@@ -59,22 +59,9 @@ int read_code(Disk& disk, const std::string& root, const std::string& identifier
 
 int store_code(Disk& disk, const std::string& root, const std::string& identifier,
                const EnrolmentCode& code) {
-    if (make_password_folder(disk, root) < 0)
-        return -1;
     std::string line = code.hash + " " + std::to_string(static_cast<long long>(code.expires)) +
                        " " + (code.reset ? RESET_REASON : FIRST_REASON) + "\n";
-    std::string temporary =
-        create_hidden(hash_folder(root), UNFINISHED_PREFIX,
-                      [&](const std::string& path) { return write_synced_file(disk, path, line); });
-    if (temporary.empty())
-        return -1;
-    if (disk.rename_over(temporary, code_path(root, identifier)) < 0) {
-        int saved = errno;
-        disk.unlink(temporary);
-        errno = saved;
-        return -1;
-    }
-    return disk.sync_folder(hash_folder(root));
+    return replace_password_file(disk, root, identifier + CODE_SUFFIX, line);
 }
 
 int spend_code(Disk& disk, const std::string& root, const std::string& identifier) {

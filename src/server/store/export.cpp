@@ -204,45 +204,37 @@ bool file_name_of_version(const std::string& name) {
            name != SUMS_FILE && name != RECORD_FILE;
 }
 
-// One version read for the export: its record, its folder and where it is.
+// One version read for the export: as stored, and the digest of its entrega.txt.
 struct Version {
-    VersionRecord record;
-    std::string record_digest; // of its entrega.txt, as it is stored
-    std::string path;          // the version's folder, as errors name it
-    int folder = -1;
+    StoredVersion stored;
+    std::string record_digest;
 };
 
 // Reads the version number of the identifier folder (path naming it) into version: its
 // record, and its SHA256SUMS checked against the record. Returns 0, or -1 with error set.
 int read_version(int identifier_folder, const std::string& path, int number, Version* version,
                  std::string* error) {
-    const std::string name = version_name(number);
-    version->path = path + "/" + name;
-    version->folder = open_folder(identifier_folder, name.c_str());
-    if (version->folder < 0) {
-        *error = unreadable(version->path);
+    StoredVersion& stored = version->stored;
+    int read = read_stored_version(identifier_folder, path, number, nullptr, &stored, error);
+    if (read <= 0) {
+        if (read == 0)
+            *error = unreadable(stored.path);
         return -1;
     }
-    std::string text, sums;
-    if (read_small_file(version->folder, RECORD_FILE, version->path + "/" + RECORD_FILE,
-                        RECORD_READ_MAX, &text, error) < 0 ||
-        read_small_file(version->folder, SUMS_FILE, version->path + "/" + SUMS_FILE,
-                        RECORD_READ_MAX, &sums, error) < 0)
+    std::string sums;
+    if (read_small_file(stored.folder, SUMS_FILE, stored.path + "/" + SUMS_FILE, RECORD_READ_MAX,
+                        &sums, error) < 0)
         return -1;
-    if (parse_record(text, &version->record) < 0) {
-        *error = version->path + "/" + RECORD_FILE + " no es un registro de entrega";
-        return -1;
-    }
-    for (const VersionFile& file : version->record.files)
+    for (const VersionFile& file : stored.record.files)
         if (!file_name_of_version(file.name)) {
-            *error = version->path + "/" + RECORD_FILE + " nombra un fichero que no es suyo";
+            *error = stored.path + "/" + RECORD_FILE + " nombra un fichero que no es suyo";
             return -1;
         }
-    if (sums != sums_text(version->record.files)) {
-        *error = version->path + "/" + SUMS_FILE + " no coincide con " + RECORD_FILE;
+    if (sums != sums_text(stored.record.files)) {
+        *error = stored.path + "/" + SUMS_FILE + " no coincide con " + RECORD_FILE;
         return -1;
     }
-    version->record_digest = sha256_of(text);
+    version->record_digest = sha256_of(stored.text);
     return 0;
 }
 
@@ -259,15 +251,15 @@ int choose_version(int root, const std::string& path, const std::string& identif
         Version read;
         int chosen = read_version(folder.get(), path + "/" + identifier, number, &read, error);
         if (chosen < 0) {
-            if (read.folder >= 0)
-                close(read.folder);
+            if (read.stored.folder >= 0)
+                close(read.stored.folder);
             return -1;
         }
-        if (!request.on_time || !read.record.late) {
+        if (!request.on_time || !read.stored.record.late) {
             *version = std::move(read);
             return 1;
         }
-        close(read.folder);
+        close(read.stored.folder);
     }
     return 0;
 }
@@ -279,11 +271,11 @@ int copy_version(const std::string& identifier, const Version& version, ExportWr
     if (writer.add_folder(identifier, error) < 0)
         return -1;
     std::vector<char> block(COPY_BLOCK);
-    for (const VersionFile& file : version.record.files) {
-        const std::string path = version.path + "/" + file.name;
+    for (const VersionFile& file : version.stored.record.files) {
+        const std::string path = version.stored.path + "/" + file.name;
         int64_t size = 0;
-        Descriptor source(
-            open_regular_file(version.folder, file.name.c_str(), path, INT64_MAX, &size, error));
+        Descriptor source(open_regular_file(version.stored.folder, file.name.c_str(), path,
+                                            INT64_MAX, &size, error));
         if (source.get() < 0)
             return -1;
         if (size != file.size) {
@@ -291,8 +283,8 @@ int copy_version(const std::string& identifier, const Version& version, ExportWr
                      " bytes, no " + std::to_string(file.size) + "); la exportacion se detiene";
             return -1;
         }
-        if (writer.start_file(identifier + "/" + file.name, file.size, version.record.committed,
-                              error) < 0)
+        if (writer.start_file(identifier + "/" + file.name, file.size,
+                              version.stored.record.committed, error) < 0)
             return -1;
         Sha256 digest;
         int64_t copied = 0;
@@ -321,9 +313,10 @@ int copy_version(const std::string& identifier, const Version& version, ExportWr
 
 // Returns the index's line of the identifier's version.
 std::string index_line(const std::string& identifier, const Version& version) {
-    return identifier + "\t" + version_name(version.record.number) + "\t" +
-           iso_time(version.record.committed) + "\t" + (version.record.late ? "si" : "no") + "\t" +
-           std::to_string(version.record.files.size()) + "\t" + version.record_digest + "\n";
+    return identifier + "\t" + version_name(version.stored.record.number) + "\t" +
+           iso_time(version.stored.record.committed) + "\t" +
+           (version.stored.record.late ? "si" : "no") + "\t" +
+           std::to_string(version.stored.record.files.size()) + "\t" + version.record_digest + "\n";
 }
 
 // Returns the identifiers with a folder among entries, in order.
@@ -441,7 +434,7 @@ int export_versions(const std::string& root, const ExportRequest& request, std::
     for (const std::string& identifier : identifier_folders(entries)) {
         Version version;
         int chosen = choose_version(top.get(), root, identifier, request, &version, &error);
-        Descriptor version_folder(version.folder);
+        Descriptor version_folder(version.stored.folder);
         if (chosen > 0 && copy_version(identifier, version, *writer, &error) < 0)
             chosen = -1;
         if (chosen < 0) {

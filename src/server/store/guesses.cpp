@@ -192,21 +192,8 @@ void Guesses::store() {
     for (const auto& [name, count] : addresses_)
         content += "a " + name + " " + std::to_string(count.failures) + " " +
                    std::to_string(static_cast<long long>(count.last)) + "\n";
-    // Whole or not at all: written under a name of its own, then renamed over the last one. A
-    // count that fails to be stored is still kept in memory.
-    std::string folder = hash_folder(root_);
-    if (make_password_folder(*disk_, root_) < 0)
-        return;
-    std::string temporary = create_hidden(folder, UNFINISHED_PREFIX, [&](const std::string& path) {
-        return write_synced_file(*disk_, path, content);
-    });
-    if (temporary.empty())
-        return;
-    if (disk_->rename_over(temporary, folder + "/" + COUNTS_FILE) < 0) {
-        disk_->unlink(temporary);
-        return;
-    }
-    disk_->sync_folder(folder);
+    // Whole or not at all. A count that fails to be stored is still kept in memory.
+    replace_password_file(*disk_, root_, COUNTS_FILE, content);
 }
 
 Guesses& keeper_guesses() {

@@ -81,27 +81,19 @@ std::string identifier_line(int root, const std::string& path, const std::string
     *handed = Handed::NOTHING;
     if (found.numbers.empty())
         return identifier + NO_VERSION_FIELDS; // a password or a place on the roster only
-    const int latest = found.numbers.front();
-    const std::string version = version_name(latest);
-    const std::string version_path = path + "/" + identifier + "/" + version;
-    Descriptor version_folder(open_folder(folder.get(), version.c_str()));
-    if (version_folder.get() < 0) {
-        *error = unreadable(version_path);
+    StoredVersion stored;
+    int read = read_stored_version(folder.get(), path + "/" + identifier, found.numbers.front(),
+                                   "no se lista", &stored, error);
+    Descriptor version_folder(stored.folder);
+    if (read <= 0) {
+        if (read == 0)
+            *error = unreadable(stored.path);
         return "";
     }
-    const std::string record_path = version_path + "/" + RECORD_FILE;
-    std::string text;
-    if (read_small_file(version_folder.get(), RECORD_FILE, record_path, RECORD_READ_MAX, &text,
-                        error) < 0)
-        return "";
-    VersionRecord record;
-    if (parse_record(text, &record) < 0) {
-        *error = record_path + " no es un registro de entrega; no se lista";
-        return "";
-    }
+    const VersionRecord& record = stored.record;
     *handed = record.late ? Handed::LATE : Handed::ON_TIME;
     const std::string fields[] = {identifier,
-                                  version,
+                                  version_name(found.numbers.front()),
                                   iso_time(record.committed),
                                   std::to_string(record.files.size()),
                                   std::to_string(total_size(record)),

@@ -37,11 +37,6 @@ void NewIdentifiers::forget_before(Clock::time_point now) {
     }
 }
 
-std::string address_of(const std::string& peer) {
-    size_t colon = peer.rfind(':');
-    return colon == std::string::npos ? peer : peer.substr(0, colon);
-}
-
 NewIdentifiers& keeper_new_identifiers() {
     static NewIdentifiers count;
     return count;

@@ -34,8 +34,5 @@ class NewIdentifiers {
     std::map<std::string, std::deque<Clock::time_point>> counted_; // oldest first
 };
 
-// Returns the address of peer ("address:port", as the report names a client) without its port.
-std::string address_of(const std::string& peer);
-
 // Returns the keeper's own count, for every session of the process.
 NewIdentifiers& keeper_new_identifiers();

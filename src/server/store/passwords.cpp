@@ -55,6 +55,25 @@ int make_password_folder(Disk& disk, const std::string& root) {
     return errno == EEXIST ? 0 : -1;
 }
 
+int replace_password_file(Disk& disk, const std::string& root, const std::string& name,
+                          const std::string& content, Readers readers) {
+    if (make_password_folder(disk, root) < 0)
+        return -1;
+    std::string written =
+        create_hidden(hash_folder(root), UNFINISHED_PREFIX, [&](const std::string& temporary) {
+            return write_synced_file(disk, temporary, content, readers);
+        });
+    if (written.empty())
+        return -1;
+    if (disk.rename_over(written, hash_folder(root) + "/" + name) < 0) {
+        int failure = errno;
+        disk.unlink(written);
+        errno = failure;
+        return -1;
+    }
+    return disk.sync_folder(hash_folder(root));
+}
+
 int register_password(Disk& disk, const std::string& root, const std::string& identifier,
                       const std::string& hash) {
     Disk::Status status;

@@ -35,6 +35,12 @@ bool well_formed_hash(const std::string& hash);
 // taken, and makes its name last when it is new. Returns 0, or -1 with errno set.
 int make_password_folder(Disk& disk, const std::string& root);
 
+// Writes content as the file name of root's password folder, for readers, whole or not at all:
+// written and synced under a hidden name of the folder (which the start-up removes when a crash
+// leaves it), then renamed over name, and the folder synced. Returns 0, or -1 with errno set.
+int replace_password_file(Disk& disk, const std::string& root, const std::string& name,
+                          const std::string& content, Readers readers = Readers::USER_ONLY);
+
 // The results of register_password.
 constexpr int PASSWORD_REGISTERED = 1;
 constexpr int PASSWORD_TAKEN = 0; // another session registered one first; it was kept

@@ -60,35 +60,6 @@ std::string digest_of_file(int folder, const std::string& name, const std::strin
     return got < 0 ? "" : digest.finish();
 }
 
-// A version of an identifier, read back: its entrega.txt as stored and what it says.
-struct StoredVersion {
-    std::string text;
-    VersionRecord record;
-};
-
-// Reads version number of the identifier folder (path naming it) into version, with its folder
-// into folder. Returns 1, 0 when it is not stored, or -1 with error set.
-int read_stored(int identifier_folder, const std::string& path, int number, StoredVersion* version,
-                int* folder, std::string* error) {
-    const std::string name = version_name(number);
-    *folder = open_folder(identifier_folder, name.c_str());
-    if (*folder < 0) {
-        if (errno == ENOENT)
-            return 0;
-        *error = unreadable(path + "/" + name);
-        return -1;
-    }
-    const std::string record_path = path + "/" + name + "/" + RECORD_FILE;
-    if (read_small_file(*folder, RECORD_FILE, record_path, RECORD_READ_MAX, &version->text, error) <
-        0)
-        return -1;
-    if (parse_record(version->text, &version->record) < 0) {
-        *error = record_path + " no es un registro de entrega";
-        return -1;
-    }
-    return 1;
-}
-
 } // namespace
 
 int print_public_key(const std::string& root, FILE* out, std::vector<std::string>* errors) {
@@ -134,12 +105,11 @@ CheckResult check_receipt(const std::string& root, const std::string& path, FILE
     }
     Descriptor identifier_folder(found.folder);
     StoredVersion stored;
-    int opened = -1;
     int read = identifier_folder.get() < 0
                    ? 0
-                   : read_stored(identifier_folder.get(), root + "/" + facts.identifier,
-                                 facts.number, &stored, &opened, &error);
-    Descriptor version_folder(opened);
+                   : read_stored_version(identifier_folder.get(), root + "/" + facts.identifier,
+                                         facts.number, nullptr, &stored, &error);
+    Descriptor version_folder(stored.folder);
     if (read < 0) {
         errors->push_back(error);
         return CheckResult::REFUSED;
@@ -197,9 +167,8 @@ CheckResult check_chain(const std::string& root, const std::string& identifier, 
     int before = 0, first_chained = 0;
     for (int number : numbers) {
         StoredVersion stored;
-        int opened = -1;
-        int read = read_stored(folder.get(), path, number, &stored, &opened, &error);
-        Descriptor version_folder(opened);
+        int read = read_stored_version(folder.get(), path, number, nullptr, &stored, &error);
+        Descriptor version_folder(stored.folder);
         if (read <= 0) {
             errors->push_back(read < 0 ? error : unreadable(path + "/" + version_name(number)));
             return CheckResult::REFUSED;

@@ -1,6 +1,7 @@
 #include "server/store/signing_key.h"
 
 #include "server/store/layout.h"
+#include "server/store/passwords.h"
 
 #include <cerrno>
 #include <nettle/base16.h>
@@ -42,52 +43,30 @@ int read_key_text(const std::string& text, PublicKey* key) {
     return bytes_of(text.substr(0, KEY_HEX_SIZE), key->data(), key->size()) ? 0 : -1;
 }
 
-// Writes content as the file path of the password folder for readers, whole or not at all:
-// written and synced under a hidden name of the folder, which the start-up removes when a crash
-// leaves it, then renamed over path. Returns 0, or -1 with errno set.
-static int replace_file(Disk& disk, const std::string& folder, const std::string& path,
-                        const std::string& content, Readers readers) {
-    std::string written =
-        create_hidden(folder, UNFINISHED_PREFIX, [&](const std::string& temporary) {
-            return write_synced_file(disk, temporary, content, readers);
-        });
-    if (written.empty())
-        return -1;
-    if (disk.rename_over(written, path) < 0) {
-        int failure = errno;
-        disk.unlink(written);
-        errno = failure;
-        return -1;
-    }
-    return disk.sync_folder(folder);
-}
-
 int load_signing_key(Disk& disk, const std::string& root, SigningKey* key) {
     const std::string folder = root + "/" + PASSWORD_FOLDER;
-    const std::string secret_path = folder + "/" + SIGNING_KEY_FILE;
     std::string text;
-    if (disk.read_file(secret_path, KEY_HEX_SIZE + 1, &text) < 0) {
+    if (disk.read_file(folder + "/" + SIGNING_KEY_FILE, KEY_HEX_SIZE + 1, &text) < 0) {
         if (errno != ENOENT)
             return -1;
         if (getrandom(key->secret.data(), key->secret.size(), 0) !=
             static_cast<ssize_t>(key->secret.size()))
             return -1;
-        text = hex_of(key->secret.data(), key->secret.size()) + "\n";
-        if (replace_file(disk, folder, secret_path, text, Readers::USER_ONLY) < 0)
+        text = key_text(key->secret);
+        if (replace_password_file(disk, root, SIGNING_KEY_FILE, text) < 0)
             return -1;
     }
-    if (text.size() != KEY_HEX_SIZE + 1 || text.back() != '\n' ||
-        !bytes_of(text.substr(0, KEY_HEX_SIZE), key->secret.data(), key->secret.size())) {
+    if (read_key_text(text, &key->secret) < 0) {
         errno = EINVAL;
         return -1;
     }
     ed25519_sha512_public_key(key->public_key.data(), key->secret.data());
-    const std::string public_path = folder + "/" + PUBLIC_KEY_FILE;
     std::string published;
-    if (disk.read_file(public_path, KEY_HEX_SIZE + 1, &published) == 0 &&
+    if (disk.read_file(folder + "/" + PUBLIC_KEY_FILE, KEY_HEX_SIZE + 1, &published) == 0 &&
         published == key_text(key->public_key))
         return 0;
-    return replace_file(disk, folder, public_path, key_text(key->public_key), Readers::GROUP);
+    return replace_password_file(disk, root, PUBLIC_KEY_FILE, key_text(key->public_key),
+                                 Readers::GROUP);
 }
 
 std::string sign_text(const SigningKey& key, const std::string& text) {

@@ -11,11 +11,12 @@
 #include <nettle/eddsa.h>
 #include <string>
 
+// A key of Ed25519, secret or public: both are as long.
 using PublicKey = std::array<uint8_t, ED25519_KEY_SIZE>;
 
 // A signing key: its secret and its public half.
 struct SigningKey {
-    std::array<uint8_t, ED25519_KEY_SIZE> secret{};
+    PublicKey secret{};
     PublicKey public_key{};
 };
 
@@ -29,7 +30,7 @@ std::string sign_text(const SigningKey& key, const std::string& text);
 // Returns true when signature (128 hexadecimal digits) is the signature of text under key.
 bool signature_holds(const PublicKey& key, const std::string& text, const std::string& signature);
 
-// Returns key as 64 hexadecimal digits, as the public key's file holds it.
+// Returns key as 64 hexadecimal digits and a newline, as the keys' files hold them.
 std::string key_text(const PublicKey& key);
 
 // Reads text (64 hexadecimal digits and a newline) into key. Returns 0, or -1 when it is not one.

@@ -1,5 +1,6 @@
 #include "server/store/untrusted_folder.h"
 
+#include "server/store/layout.h"
 #include "server/store/manifest.h"
 
 #include <algorithm>
@@ -158,4 +159,27 @@ int open_identifier(int root, const std::string& path, const std::string& identi
     std::sort(found->numbers.begin(), found->numbers.end(), std::greater<int>());
     found->folder = folder.release();
     return 0;
+}
+
+int read_stored_version(int identifier_folder, const std::string& path, int number,
+                        const char* skipped, StoredVersion* version, std::string* error) {
+    version->path = path + "/" + version_name(number);
+    version->folder = open_folder(identifier_folder, version_name(number).c_str());
+    if (version->folder < 0) {
+        if (errno == ENOENT)
+            return 0;
+        *error = unreadable(version->path);
+        return -1;
+    }
+    const std::string record_path = version->path + "/" + RECORD_FILE;
+    if (read_small_file(version->folder, RECORD_FILE, record_path, RECORD_READ_MAX, &version->text,
+                        error) < 0)
+        return -1;
+    if (parse_record(version->text, &version->record) < 0) {
+        *error = record_path + " no es un registro de entrega";
+        if (skipped != nullptr)
+            *error += std::string("; ") + skipped;
+        return -1;
+    }
+    return 1;
 }

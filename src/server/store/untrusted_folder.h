@@ -5,6 +5,7 @@
 #pragma once
 
 #include "server/store/disk.h"
+#include "server/store/manifest.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -82,3 +83,19 @@ struct IdentifierFolder {
 // skipped, the caller's words for what it then leaves out) or cannot be read.
 int open_identifier(int root, const std::string& path, const std::string& identifier,
                     const char* skipped, IdentifierFolder* found, std::string* error);
+
+// A version read back from an identifier's folder: its folder's descriptor (the caller's to
+// close), its path as errors name it, its entrega.txt as stored, and what that says.
+struct StoredVersion {
+    int folder = -1;
+    std::string path;
+    std::string text;
+    VersionRecord record;
+};
+
+// Opens version number of the folder descriptor identifier_folder (path naming it) and reads its
+// entrega.txt, at most RECORD_READ_MAX bytes, into version; a text that is no record is refused
+// with skipped (when given) after the reason. Returns 1, 0 when the version is not there, or -1
+// with error set.
+int read_stored_version(int identifier_folder, const std::string& path, int number,
+                        const char* skipped, StoredVersion* version, std::string* error);
