@@ -87,10 +87,17 @@ TEST(StaffGroupTest, AnAssistantInTheGroupListsAndExportsWithoutRootButNeverRead
     EXPECT_EQ(read_file(own + "/notas/A1/tarea.s"), "de A1\n");
     EXPECT_EQ(read_file(own + "/notas/B2/tarea.s"), "de B2\n");
 
-    for (const char* identifier : {"A1", "B2"}) {
-        ClientResult hash = run_as_assistant("/bin/cat", {store + "/.claves/" + identifier});
-        EXPECT_NE(hash.status, 0) << identifier << ": " << hash.out;
-        EXPECT_EQ(hash.out, "") << identifier;
+    // An enrolment code issued since is a secret as the hashes are.
+    write_file(scratch / "lista", "A1\nB2\nC3\n");
+    ClientOptions as_server;
+    as_server.program = SERVER_BINARY;
+    ClientResult codes = run_client({"-d", store, "-r", scratch / "lista", "--altas"}, as_server);
+    EXPECT_EQ(codes.status, 0) << codes.err;
+    EXPECT_EQ(codes.out.rfind("C3\t", 0), 0u) << codes.out;
+    for (const char* name : {"A1", "B2", "C3.alta"}) {
+        ClientResult secret = run_as_assistant("/bin/cat", {store + "/.claves/" + name});
+        EXPECT_NE(secret.status, 0) << name << ": " << secret.out;
+        EXPECT_EQ(secret.out, "") << name;
     }
 }
 
