@@ -4,10 +4,12 @@
 // upload MiB/s, and, given the server's pid, its memory (PSS of its whole process tree).
 //
 // bench_load -p PORT [-s STUDENTS] [-c CONCURRENCY] [-b FILE_BYTES] [-i IDLE] [-m SERVER_PID]
-//            [-x IDENTIFIER_PREFIX] [-t TIMEOUT_SECONDS] [-T TOTAL_SECONDS] [-M]
+//            [-x IDENTIFIER_PREFIX] [-t TIMEOUT_SECONDS] [-T TOTAL_SECONDS] [-M] [-a AUTHORITY]
 // Every read and write waits TIMEOUT_SECONDS at most (default 120); no student starts after
 // TOTAL_SECONDS (default 600), and those left out count as failed. With -M (and -m), each
-// student's first upload stops before its last byte while the server's memory is read.
+// student's first upload stops before its last byte while the server's memory is read. With -a,
+// every student speaks TLS and verifies the server against the PEM certificates of AUTHORITY, as
+// the client built with them does; the silent connections stay plain TCP.
 #include "bench_server.h"
 #include "server_memory.h"
 #include "student.h"
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -47,6 +50,7 @@ struct LoadOptions {
     int timeout_seconds = 120;
     int total_seconds = 600;
     bool mid_upload = false;
+    const char* authority = nullptr;
 };
 
 // Returns the value of text as a count from 0 up, or -1.
@@ -60,8 +64,9 @@ static long long parse_size(const char* text) {
 static int parse_options(int argc, char** argv, LoadOptions* options) {
     int option;
     long long value = 0;
-    while ((option = getopt(argc, argv, "p:s:c:b:i:m:x:t:T:M")) != -1) {
-        if (option != 'x' && option != 'M' && option != '?' && (value = parse_size(optarg)) < 0)
+    while ((option = getopt(argc, argv, "p:s:c:b:i:m:x:t:T:Ma:")) != -1) {
+        if (option != 'x' && option != 'M' && option != 'a' && option != '?' &&
+            (value = parse_size(optarg)) < 0)
             option = '?';
         switch (option) {
         case 'p':
@@ -94,10 +99,13 @@ static int parse_options(int argc, char** argv, LoadOptions* options) {
         case 'M':
             options->mid_upload = true;
             break;
+        case 'a':
+            options->authority = optarg;
+            break;
         default:
             fprintf(stderr, "Usage: bench_load -p PORT [-s STUDENTS] [-c CONCURRENCY] "
                             "[-b FILE_BYTES] [-i IDLE] [-m SERVER_PID] [-x PREFIX] [-t SECONDS] "
-                            "[-T SECONDS] [-M]\n");
+                            "[-T SECONDS] [-M] [-a AUTHORITY]\n");
             return -1;
         }
     }
@@ -164,10 +172,10 @@ static double percentile(const std::vector<double>& sorted, double fraction) {
     return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
 
-// Runs every student, concurrency of them at once, none starting after the total time; with
-// mid_upload, the server's memory is read in the middle of each student's upload into
-// mid_upload_pss. Returns their results, in order.
-static std::vector<StudentResult> run_students(const LoadOptions& options,
+// Runs every student, concurrency of them at once, none starting after the total time, over TLS
+// from encryption when it is not nullptr; with mid_upload, the server's memory is read in the
+// middle of each student's upload into mid_upload_pss. Returns their results, in order.
+static std::vector<StudentResult> run_students(const LoadOptions& options, SSL_CTX* encryption,
                                                std::vector<double>* mid_upload_pss) {
     std::mutex readings;
     std::vector<StudentResult> results(static_cast<size_t>(options.students));
@@ -189,7 +197,7 @@ static std::vector<StudentResult> run_students(const LoadOptions& options,
                         mid_upload_pss->push_back(pss);
                     };
                 results[static_cast<size_t>(i)] =
-                    run_student(options.port, script, options.timeout_seconds);
+                    run_student(options.port, script, options.timeout_seconds, encryption);
             }
         });
     for (std::thread& worker : workers)
@@ -202,6 +210,17 @@ int main(int argc, char** argv) {
     if (parse_options(argc, argv, &options) < 0)
         return 2;
     raise_descriptor_limit();
+    SSL_CTX* encryption = nullptr;
+    if (options.authority != nullptr) {
+        encryption = student_tls_context(options.authority);
+        if (encryption == nullptr) {
+            fprintf(stderr, "bench_load: no TLS context trusting %s\n", options.authority);
+            return 1;
+        }
+        // A TLS record to a server that has gone is written with a plain write: it must fail,
+        // not end the run.
+        signal(SIGPIPE, SIG_IGN);
+    }
     bool measure_memory = options.server_pid > 0;
     // The sessions of an earlier run may still be ending; the baseline is the server alone.
     if (measure_memory && !wait_childless(options.server_pid, CHILDLESS_WAIT_MS))
@@ -227,13 +246,14 @@ int main(int argc, char** argv) {
         std::unique_ptr<MemorySampler> sampler;
         if (measure_memory)
             sampler = std::make_unique<MemorySampler>(options.server_pid, SAMPLE_INTERVAL_MS);
-        results = run_students(options, &mid_upload_pss);
+        results = run_students(options, encryption, &mid_upload_pss);
         if (sampler)
             peak = std::max(sampler->peak_kib(), idle_pss);
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (int connection : idle)
         close(connection);
+    SSL_CTX_free(encryption);
 
     std::vector<double> times;
     std::vector<double> upload_rates;
