@@ -1,7 +1,9 @@
 // bench_load: simulated students handing in to a real server on 127.0.0.1, optionally beside
 // connections that stay open and silent. Prints one line of key=value figures:
 // sessions completed and failed, wall time, sessions per second, per-session time p50/p99/max,
-// upload MiB/s, and, given the server's pid, its memory (PSS of its whole process tree).
+// upload MiB/s, the processor time that the students took here (bench_load's own, user and
+// system, while they ran) per student, and, given the server's pid, its memory (PSS of its whole
+// process tree).
 //
 // bench_load -p PORT [-s STUDENTS] [-c CONCURRENCY] [-b FILE_BYTES] [-i IDLE] [-m SERVER_PID]
 //            [-x IDENTIFIER_PREFIX] [-t TIMEOUT_SECONDS] [-T TOTAL_SECONDS] [-M] [-a AUTHORITY]
@@ -119,6 +121,16 @@ static void raise_descriptor_limit() {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Returns the processor time that this process has taken so far, user and system, in seconds.
+static double own_cpu_seconds() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const struct timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Returns the reading of the server's memory whose PSS is the median of three, a little apart.
@@ -242,6 +254,7 @@ int main(int argc, char** argv) {
     std::vector<double> mid_upload_pss;
     long peak = 0;
     auto start = std::chrono::steady_clock::now();
+    double cpu_start = own_cpu_seconds();
     {
         std::unique_ptr<MemorySampler> sampler;
         if (measure_memory)
@@ -251,6 +264,7 @@ int main(int argc, char** argv) {
             peak = std::max(sampler->peak_kib(), idle_pss);
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double students_cpu = own_cpu_seconds() - cpu_start;
     for (int connection : idle)
         close(connection);
     SSL_CTX_free(encryption);
@@ -277,12 +291,13 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bench_load: %d session(s) failed: %s\n", count, why.c_str());
 
     printf("completed=%zu failed=%zu wall_s=%.3f sessions_per_s=%.2f p50_ms=%.1f p99_ms=%.1f "
-           "max_ms=%.1f upload_mib_s=%.1f session_upload_mib_s=%.1f idle=%zu greeted=%d",
+           "max_ms=%.1f upload_mib_s=%.1f session_upload_mib_s=%.1f idle=%zu greeted=%d "
+           "student_cpu_ms=%.2f",
            times.size(), results.size() - times.size(), wall,
            static_cast<double>(times.size()) / wall, percentile(times, 0.5) * 1000,
            percentile(times, 0.99) * 1000, percentile(times, 1.0) * 1000,
            static_cast<double>(bytes) / 1048576.0 / wall, percentile(upload_rates, 0.5),
-           idle.size(), greeted);
+           idle.size(), greeted, students_cpu * 1000 / static_cast<double>(results.size()));
     if (measure_memory) {
         printf(" baseline_pss_kib=%ld peak_pss_kib=%ld", baseline, peak);
         // What each idle session adds, and the part of it in the listening process itself (a
