@@ -1,13 +1,17 @@
 // bench_load: simulated students handing in to a real server on 127.0.0.1, optionally beside
 // connections that stay open and silent. Prints one line of key=value figures:
 // sessions completed and failed, wall time, sessions per second, per-session time p50/p99/max,
-// upload MiB/s, and, given the server's pid, its memory (PSS of its whole process tree).
+// upload MiB/s, the processor time that the students took here (bench_load's own, user and
+// system, while they ran) per student, and, given the server's pid, its memory (PSS of its whole
+// process tree).
 //
 // bench_load -p PORT [-s STUDENTS] [-c CONCURRENCY] [-b FILE_BYTES] [-i IDLE] [-m SERVER_PID]
-//            [-x IDENTIFIER_PREFIX] [-t TIMEOUT_SECONDS] [-T TOTAL_SECONDS] [-M]
+//            [-x IDENTIFIER_PREFIX] [-t TIMEOUT_SECONDS] [-T TOTAL_SECONDS] [-M] [-a AUTHORITY]
 // Every read and write waits TIMEOUT_SECONDS at most (default 120); no student starts after
 // TOTAL_SECONDS (default 600), and those left out count as failed. With -M (and -m), each
-// student's first upload stops before its last byte while the server's memory is read.
+// student's first upload stops before its last byte while the server's memory is read. With -a,
+// every student speaks TLS and verifies the server against the PEM certificates of AUTHORITY, as
+// the client built with them does; the silent connections stay plain TCP.
 #include "bench_server.h"
 #include "server_memory.h"
 #include "student.h"
@@ -15,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -47,6 +52,7 @@ struct LoadOptions {
     int timeout_seconds = 120;
     int total_seconds = 600;
     bool mid_upload = false;
+    const char* authority = nullptr;
 };
 
 // Returns the value of text as a count from 0 up, or -1.
@@ -60,8 +66,9 @@ static long long parse_size(const char* text) {
 static int parse_options(int argc, char** argv, LoadOptions* options) {
     int option;
     long long value = 0;
-    while ((option = getopt(argc, argv, "p:s:c:b:i:m:x:t:T:M")) != -1) {
-        if (option != 'x' && option != 'M' && option != '?' && (value = parse_size(optarg)) < 0)
+    while ((option = getopt(argc, argv, "p:s:c:b:i:m:x:t:T:Ma:")) != -1) {
+        if (option != 'x' && option != 'M' && option != 'a' && option != '?' &&
+            (value = parse_size(optarg)) < 0)
             option = '?';
         switch (option) {
         case 'p':
@@ -94,10 +101,13 @@ static int parse_options(int argc, char** argv, LoadOptions* options) {
         case 'M':
             options->mid_upload = true;
             break;
+        case 'a':
+            options->authority = optarg;
+            break;
         default:
             fprintf(stderr, "Usage: bench_load -p PORT [-s STUDENTS] [-c CONCURRENCY] "
                             "[-b FILE_BYTES] [-i IDLE] [-m SERVER_PID] [-x PREFIX] [-t SECONDS] "
-                            "[-T SECONDS] [-M]\n");
+                            "[-T SECONDS] [-M] [-a AUTHORITY]\n");
             return -1;
         }
     }
@@ -111,6 +121,16 @@ static void raise_descriptor_limit() {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Returns the processor time that this process has taken so far, user and system, in seconds.
+static double own_cpu_seconds() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const struct timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Returns the reading of the server's memory whose PSS is the median of three, a little apart.
@@ -164,10 +184,10 @@ static double percentile(const std::vector<double>& sorted, double fraction) {
     return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
 
-// Runs every student, concurrency of them at once, none starting after the total time; with
-// mid_upload, the server's memory is read in the middle of each student's upload into
-// mid_upload_pss. Returns their results, in order.
-static std::vector<StudentResult> run_students(const LoadOptions& options,
+// Runs every student, concurrency of them at once, none starting after the total time, over TLS
+// from encryption when it is not nullptr; with mid_upload, the server's memory is read in the
+// middle of each student's upload into mid_upload_pss. Returns their results, in order.
+static std::vector<StudentResult> run_students(const LoadOptions& options, SSL_CTX* encryption,
                                                std::vector<double>* mid_upload_pss) {
     std::mutex readings;
     std::vector<StudentResult> results(static_cast<size_t>(options.students));
@@ -189,7 +209,7 @@ static std::vector<StudentResult> run_students(const LoadOptions& options,
                         mid_upload_pss->push_back(pss);
                     };
                 results[static_cast<size_t>(i)] =
-                    run_student(options.port, script, options.timeout_seconds);
+                    run_student(options.port, script, options.timeout_seconds, encryption);
             }
         });
     for (std::thread& worker : workers)
@@ -202,6 +222,17 @@ int main(int argc, char** argv) {
     if (parse_options(argc, argv, &options) < 0)
         return 2;
     raise_descriptor_limit();
+    SSL_CTX* encryption = nullptr;
+    if (options.authority != nullptr) {
+        encryption = student_tls_context(options.authority);
+        if (encryption == nullptr) {
+            fprintf(stderr, "bench_load: no TLS context trusting %s\n", options.authority);
+            return 1;
+        }
+        // A TLS record to a server that has gone is written with a plain write: it must fail,
+        // not end the run.
+        signal(SIGPIPE, SIG_IGN);
+    }
     bool measure_memory = options.server_pid > 0;
     // The sessions of an earlier run may still be ending; the baseline is the server alone.
     if (measure_memory && !wait_childless(options.server_pid, CHILDLESS_WAIT_MS))
@@ -223,17 +254,20 @@ int main(int argc, char** argv) {
     std::vector<double> mid_upload_pss;
     long peak = 0;
     auto start = std::chrono::steady_clock::now();
+    double cpu_start = own_cpu_seconds();
     {
         std::unique_ptr<MemorySampler> sampler;
         if (measure_memory)
             sampler = std::make_unique<MemorySampler>(options.server_pid, SAMPLE_INTERVAL_MS);
-        results = run_students(options, &mid_upload_pss);
+        results = run_students(options, encryption, &mid_upload_pss);
         if (sampler)
             peak = std::max(sampler->peak_kib(), idle_pss);
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double students_cpu = own_cpu_seconds() - cpu_start;
     for (int connection : idle)
         close(connection);
+    SSL_CTX_free(encryption);
 
     std::vector<double> times;
     std::vector<double> upload_rates;
@@ -257,12 +291,13 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bench_load: %d session(s) failed: %s\n", count, why.c_str());
 
     printf("completed=%zu failed=%zu wall_s=%.3f sessions_per_s=%.2f p50_ms=%.1f p99_ms=%.1f "
-           "max_ms=%.1f upload_mib_s=%.1f session_upload_mib_s=%.1f idle=%zu greeted=%d",
+           "max_ms=%.1f upload_mib_s=%.1f session_upload_mib_s=%.1f idle=%zu greeted=%d "
+           "student_cpu_ms=%.2f",
            times.size(), results.size() - times.size(), wall,
            static_cast<double>(times.size()) / wall, percentile(times, 0.5) * 1000,
            percentile(times, 0.99) * 1000, percentile(times, 1.0) * 1000,
            static_cast<double>(bytes) / 1048576.0 / wall, percentile(upload_rates, 0.5),
-           idle.size(), greeted);
+           idle.size(), greeted, students_cpu * 1000 / static_cast<double>(results.size()));
     if (measure_memory) {
         printf(" baseline_pss_kib=%ld peak_pss_kib=%ld", baseline, peak);
         // What each idle session adds, and the part of it in the listening process itself (a

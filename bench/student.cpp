@@ -3,11 +3,13 @@
 #include "bench_server.h"
 #include "protocol/framing.h"
 #include "protocol/io.h"
+#include "protocol/tls/layer.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 constexpr int COMMANDS_MAX = 100000;
 // The largest text the server may show in one OP_DATA command.
 constexpr int32_t TEXT_MAX = 1 << 20;
+// The name that the server's certificate must hold: the address that every student connects to.
+constexpr const char* SERVER_ADDRESS = "127.0.0.1";
 
 using Clock = std::chrono::steady_clock;
 
@@ -93,21 +97,77 @@ static void bound_io(int connection, int timeout_seconds) {
     setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-StudentResult run_student(int port, const StudentScript& script, int timeout_seconds) {
+// One student's connection to the server: its socket and, over TLS, the layer on it. The layer
+// is detached before the socket is closed, so that whoever gets the descriptor next starts plain.
+class StudentConnection {
+  public:
+    explicit StudentConnection(int fd) : fd_(fd) {}
+    ~StudentConnection() {
+        if (layer_)
+            attach_layer(fd_, nullptr);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    StudentConnection(const StudentConnection&) = delete;
+    StudentConnection& operator=(const StudentConnection&) = delete;
+
+    // Returns the socket's descriptor (-1 when the connection failed).
+    int fd() const { return fd_; }
+
+    // Runs the TLS handshake from context, the server's certificate checked for SERVER_ADDRESS,
+    // and makes every later read and send go through the layer. Returns nullptr, or why not.
+    const char* secure(SSL_CTX* context) {
+        SSL* ssl = SSL_new(context);
+        if (ssl == nullptr || SSL_set_fd(ssl, fd_) != 1 ||
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), SERVER_ADDRESS) != 1) {
+            SSL_free(ssl);
+            return "the TLS connection could not be prepared";
+        }
+        if (run_handshake(Peer{fd_}, ssl, SSL_connect) != 1) {
+            SSL_free(ssl);
+            return "the TLS handshake failed";
+        }
+        auto layer = std::make_unique<TlsLayer>(ssl);
+        if (attach_layer(fd_, layer.get()) < 0)
+            return "the connection's descriptor is beyond those that may have a layer";
+        layer_ = std::move(layer);
+        return nullptr;
+    }
+
+  private:
+    int fd_;
+    std::unique_ptr<TlsLayer> layer_;
+};
+
+SSL_CTX* student_tls_context(const char* authority_file) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr || prepare_tls_context(context) < 0 ||
+        SSL_CTX_load_verify_file(context, authority_file) != 1) {
+        SSL_CTX_free(context);
+        return nullptr;
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    return context;
+}
+
+StudentResult run_student(int port, const StudentScript& script, int timeout_seconds,
+                          SSL_CTX* encryption) {
     StudentResult result;
     Clock::time_point start = Clock::now();
-    int connection = connect_loopback(port);
+    StudentConnection student(connect_loopback(port));
+    int connection = student.fd();
     if (connection < 0)
         return failed(result, "connect", start);
     bound_io(connection, timeout_seconds);
+    if (encryption != nullptr)
+        if (const char* why = student.secure(encryption))
+            return failed(result, why, start);
     Clock::time_point upload_start{};
     bool uploading = false;
     for (int commands = 0; commands < COMMANDS_MAX; ++commands) {
         MessageHeader header{};
-        if (receive_header(connection, &header) < 0) {
-            close(connection);
+        if (receive_header(connection, &header) < 0)
             return failed(result, "the connection ended before OP_CLOSE", start);
-        }
         if (uploading) {
             result.upload_seconds += seconds_since(upload_start);
             uploading = false;
@@ -140,19 +200,15 @@ StudentResult run_student(int port, const StudentScript& script, int timeout_sec
             status = skip_payload(connection, header_length(header), TEXT_MAX);
             break;
         case OP_CLOSE:
-            close(connection);
             result.completed = true;
             result.session_seconds = seconds_since(start);
             return result;
         default: // redirections only talk to the user; unknown commands are ignored
             break;
         }
-        if (status < 0) {
-            close(connection);
+        if (status < 0)
             return failed(result, "an answer or a payload failed", start);
-        }
     }
-    close(connection);
     return failed(result, "too many commands", start);
 }
 

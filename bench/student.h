@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <openssl/ssl.h>
 #include <string>
 
 // What a student answers with.
@@ -26,9 +27,16 @@ struct StudentResult {
     std::string failure; // why it ended without OP_CLOSE
 };
 
+// Returns a client TLS context that trusts the PEM certificates of authority_file alone and
+// verifies the server with them, allowing what every Ondrevia TLS connection allows; or nullptr.
+SSL_CTX* student_tls_context(const char* authority_file);
+
 // Connects to port on 127.0.0.1 and answers every command until the server closes, with every
-// read and write bounded by timeout_seconds. Returns how the dialogue went.
-StudentResult run_student(int port, const StudentScript& script, int timeout_seconds);
+// read and write bounded by timeout_seconds; with encryption, over TLS from that context to a
+// server whose certificate is for 127.0.0.1, handshake first, as the course's client does.
+// Returns how the dialogue went.
+StudentResult run_student(int port, const StudentScript& script, int timeout_seconds,
+                          SSL_CTX* encryption);
 
 // Opens a connection to port on 127.0.0.1 that will never send a byte. Returns it, or -1.
 int open_silent_connection(int port);

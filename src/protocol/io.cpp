@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// The connections that have a layer, by descriptor: a process has one connection, on a low one.
-constexpr int LAYERED_DESCRIPTORS = 64;
+// The connections that have a layer, by descriptor: a session or a client has one connection, on
+// a low one; the load benchmark's simulated students have one a thread, up to a few above their
+// concurrency.
+constexpr int LAYERED_DESCRIPTORS = 1024;
 static std::atomic<ConnectionLayer*> layers[LAYERED_DESCRIPTORS];
 
 // How many bytes an encrypted send gathers from its buffers into one record.

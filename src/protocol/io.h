@@ -41,7 +41,8 @@ class ConnectionLayer {
 
 // Makes every read and send on the socket connection below go through layer, which must outlive
 // its use; nullptr makes them plain again. Returns 0, or -1 (EBADF) for a descriptor beyond the
-// few that a process with one connection holds.
+// low ones that the table of layers holds: a process's one connection, or one a thread of the
+// load benchmark's simulated students.
 int attach_layer(int connection, ConnectionLayer* layer);
 
 // Waits until the peer's descriptor is ready for events (POLLIN, POLLOUT), or has an error or

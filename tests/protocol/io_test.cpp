@@ -77,6 +77,81 @@ TEST(IoTest, SendVectorDeliversEveryPartOnASocket) {
 
 namespace {
 
+// A layer that sends and receives every byte turned over with a mask, so that what crossed it
+// shows on the other end's plain socket.
+class MaskLayer final : public ConnectionLayer {
+  public:
+    explicit MaskLayer(int fd) : fd_(fd) {}
+    ssize_t receive(void* buffer, size_t size, short*) override {
+        ssize_t got = recv(fd_, buffer, size, 0);
+        for (ssize_t i = 0; i < got; ++i)
+            static_cast<char*>(buffer)[i] ^= MASK;
+        return got;
+    }
+    ssize_t send(const void* buffer, size_t size, short*) override {
+        return ::send(fd_, masked(std::string(static_cast<const char*>(buffer), size)).data(), size,
+                      MSG_NOSIGNAL);
+    }
+    int flush(short*) override { return 0; }
+
+    // Returns text with every byte turned over with the mask.
+    static std::string masked(std::string text) {
+        for (char& byte : text)
+            byte ^= MASK;
+        return text;
+    }
+
+  private:
+    static constexpr char MASK = 0x5a;
+    int fd_;
+};
+
+} // namespace
+
+// One process may hold many layered connections, as the load benchmark's students do, one a
+// thread: each descriptor of the table carries its bytes through its own layer, both ways, and
+// is plain again once detached; one beyond the table is refused.
+TEST(IoTest, ALayerCarriesItsConnectionOnAHighDescriptorUntilDetached) {
+    const std::string text = "Introduzca su identificador: ";
+    const std::string framed = header_bytes(OP_DATA, static_cast<int32_t>(text.size())) + text;
+    for (int high : {100, 1000}) {
+        SCOPED_TRACE(high);
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        ASSERT_EQ(dup2(ends[0], high), high);
+        close(ends[0]);
+        MaskLayer layer(high);
+        ASSERT_EQ(attach_layer(high, &layer), 0);
+
+        ASSERT_EQ(send_payload(high, OP_DATA, text), 0);
+        std::string raw(framed.size(), '\0');
+        ASSERT_EQ(read_full(ends[1], raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+        EXPECT_EQ(raw, MaskLayer::masked(framed));
+
+        ASSERT_EQ(send_full(ends[1], MaskLayer::masked(framed).data(), framed.size()),
+                  static_cast<ssize_t>(framed.size()));
+        MessageHeader header{};
+        ASSERT_EQ(receive_header(high, &header), static_cast<int>(HEADER_SIZE));
+        EXPECT_EQ(header_opcode(header), OP_DATA);
+        char payload[64];
+        ASSERT_EQ(receive_payload(high, header, payload, sizeof payload),
+                  static_cast<int>(text.size()));
+        EXPECT_EQ(std::string(payload, text.size()), text);
+
+        ASSERT_EQ(attach_layer(high, nullptr), 0);
+        ASSERT_EQ(send_payload(high, OP_DATA, text), 0);
+        ASSERT_EQ(read_full(ends[1], raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+        EXPECT_EQ(raw, framed);
+        close(high);
+        close(ends[1]);
+    }
+    MaskLayer beyond(INT_MAX);
+    EXPECT_EQ(attach_layer(INT_MAX, &beyond), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+namespace {
+
 // A wait that its deadline or cancel fails to end gives up after this, rather than hang the tests.
 constexpr auto WAIT_BOUND = std::chrono::seconds(30);
 // The deadline of a wait that is to time out: near, so that the test ends soon after it.
