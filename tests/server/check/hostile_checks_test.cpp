@@ -52,10 +52,16 @@ std::vector<pid_t> descendants(pid_t pid) {
     return found;
 }
 
+// Returns the process pid's places in the control groups' hierarchies, as /proc/PID/cgroup says.
+std::string places_of(pid_t pid) {
+    return read_file("/proc/" + std::to_string(pid) + "/cgroup");
+}
+
 // Returns the checks' control groups of the server pid still there: the folders named for it
-// beside and in its place in each hierarchy, read from /proc/PID/cgroup.
-std::vector<std::string> groups_left(pid_t pid) {
-    const std::string own = read_file("/proc/" + std::to_string(pid) + "/cgroup");
+// beside and in its place in each hierarchy, which own gives (places_of, read now by default).
+std::vector<std::string> groups_left(pid_t pid, std::string own = "") {
+    if (own.empty())
+        own = places_of(pid);
     const std::string prefix = "comprobacion-" + std::to_string(pid) + "-";
     std::vector<std::string> left;
     size_t at = 0;
@@ -220,6 +226,8 @@ TEST(HostileChecksTest, EachIsStoppedOrDeniedWithAVerdictAndLeavesNothingRunning
             EXPECT_EQ(text.find(hidden), std::string::npos) << hidden << " in\n" << text;
         EXPECT_TRUE(wait_until([&] { return descendants(server.pid()).empty(); }))
             << "left running";
+        EXPECT_TRUE(wait_until([&] { return groups_left(server.pid()).empty(); }))
+            << "group left: " << groups_left(server.pid())[0];
         EXPECT_EQ(std::filesystem::exists(store + "/" + identifier + "/0001/nuevo"), false);
     }
     // The server went on through all of them, and serves on.
@@ -239,11 +247,18 @@ TEST(HostileChecksTest, AStopEndsARunningCheckAndAWaitingOneWithTheirSessions) {
     ASSERT_TRUE(server.wait_report("S1: comprobacion empezada")) << server.report();
     std::thread waiting([&] { hand_in_one_file(server.port(), "S2", "sleep 1000\n"); });
     ASSERT_TRUE(server.wait_report("S2: tarea.s: 11 bytes recibidos")) << server.report();
+    const std::string places = places_of(server.pid());
+    if (groups_here()) {
+        EXPECT_TRUE(wait_until([&] { return !groups_left(server.pid()).empty(); }))
+            << "the running check has no group";
+    }
     server.send_signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(120000), 0) << server.report();
     running.join();
     waiting.join();
     EXPECT_TRUE(descendants(server.pid()).empty());
+    // The running check's group went with it, before the server ended.
+    EXPECT_EQ(groups_left(server.pid(), places), std::vector<std::string>{});
     EXPECT_NE(server.report().find("S1: comprobacion no superada: fin de su sesion"),
               std::string::npos)
         << server.report();
