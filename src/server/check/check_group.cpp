@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -199,8 +200,8 @@ void close_kept(int* descriptor) {
     *descriptor = -1;
 }
 
-// Finds the server's group on cgroup v2 into groups, when /sys/fs/cgroup is one and gives its
-// children memory and pids, or could, and the server may write there. Returns true, or false
+// Finds the server's group on cgroup v2 into groups, when /sys/fs/cgroup is one, the group has
+// memory and pids to give its children, and the server may write there. Returns true, or false
 // with why set.
 bool find_unified(CheckGroups* groups, std::string* why) {
     if (!mounted_as(GROUPS_ROOT, CGROUP2_SUPER_MAGIC)) {
@@ -211,16 +212,7 @@ bool find_unified(CheckGroups* groups, std::string* why) {
     int folder = -1;
     if (!open_own_place(GROUPS_ROOT, "", &folder, &path, why))
         return false;
-    if (path.size() > strlen(SERVER_LEAF) + 1 &&
-        path.compare(path.size() - strlen(SERVER_LEAF) - 1, std::string::npos,
-                     std::string("/") + SERVER_LEAF) == 0) {
-        // A server that already moved into its leaf, started again in the same process.
-        int parent = openat(folder, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        close(folder);
-        folder = parent;
-        path.resize(path.size() - strlen(SERVER_LEAF) - 1);
-    }
-    if (folder < 0 || read_text(folder, "cgroup.controllers", &controllers) < 0 ||
+    if (read_text(folder, "cgroup.controllers", &controllers) < 0 ||
         !holds_word(controllers, "memory") || !holds_word(controllers, "pids")) {
         *why = "el grupo " + path + " no tiene los controladores memory y pids";
         close_kept(&folder);
