@@ -239,9 +239,8 @@ std::string limit_passed(const Watch& watch, const CheckGroup& group, int status
         WIFEXITED(status) && WEXITSTATUS(status) == SIGNALLED_STATUS + SIGKILL && cpu >= limits.cpu;
     if (soft || hard)
         return "limite de tiempo de CPU (" + seconds_text(limits.cpu) + " s)";
-    // The other limits are the kernel's: a process past them is refused its memory, its
-    // process or its file (without a group, memory and processes too), and the check's own
-    // output says so.
+    // The other limits are the kernel's, which refuses a process its file past them (without a
+    // group, its memory and its processes too), and the check's own output says so.
     return "";
 }
 
