@@ -57,7 +57,7 @@ install(FILES packaging/copyright ${packaging_dir}/gzip/${client_doc}/changelog.
         COMPONENT server)
 install(FILES ${packaging_dir}/ondrevia-server@.service
         DESTINATION ${ONDREVIA_SYSTEMD_UNIT_DIR} COMPONENT server)
-install(FILES packaging/practica1.conf packaging/comprobar-practica1
+install(FILES packaging/practica1.conf packaging/comprobar-practica1 packaging/comprobaciones.conf
         DESTINATION ${server_doc}/examples COMPONENT server)
 
 set(CPACK_GENERATOR DEB)

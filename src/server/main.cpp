@@ -1,6 +1,7 @@
 // ondrevia-server: the submission server. It listens for the students' clients and serves each
 // connection in a process of its own, up to -n at once, each within its time limits. Every exit
 // of the process is here.
+#include "server/check/check_group.h"
 #include "server/check/check_setup.h"
 #include "server/listen/listener.h"
 #include "server/listen/session_program.h"
@@ -157,6 +158,8 @@ static int check_configuration(const ServerOptions& options) {
            seconds_text(options.session_limit).c_str(), seconds_text(options.answer_limit).c_str());
     for (const std::string& line : settings_summary(options, true))
         printf("%s\n", line.c_str());
+    if (!options.check.empty())
+        printf("%s\n", check_groups_text(inspect_check_groups()).c_str());
     for (const std::string& warning : settings_warnings(options, time(nullptr)))
         printf("%s\n", warning.c_str());
     printf("configuracion correcta\n");
@@ -284,8 +287,8 @@ int main(int argc, char** argv) {
         return issued == 0 ? 0 : 1;
     }
     // The check's sandbox reaches the staged files through the folder's path.
-    std::string refusal;
-    if (!options.check.empty() && prepare_check(&options, &refusal) < 0) {
+    std::string refusal, groups_line;
+    if (!options.check.empty() && prepare_check(&options, &refusal, &groups_line) < 0) {
         report_server("%s", refusal.c_str());
         return 1;
     }
@@ -341,13 +344,16 @@ int main(int argc, char** argv) {
     int listener = open_listener(options, &port);
     if (listener < 0)
         return 1;
+    std::vector<std::string> summary = settings_summary(options, false);
+    if (!groups_line.empty())
+        summary.push_back(groups_line);
     report_server("escuchando en %s:%d;%s entregas en %s; hasta %d sesiones a la vez, %s s por "
                   "sesion, %s s por respuesta; %s; %s",
                   options.address_text, port,
                   options.certificate_pem.empty() ? "" : " solo conexiones cifradas;",
                   options.folder, options.max_sessions, seconds_text(options.session_limit).c_str(),
-                  seconds_text(options.answer_limit).c_str(),
-                  joined(settings_summary(options, false)).c_str(), registration_text(options));
+                  seconds_text(options.answer_limit).c_str(), joined(summary).c_str(),
+                  registration_text(options));
     for (const std::string& warning : settings_warnings(options, time(nullptr)))
         report_server("%s", warning.c_str());
     raise_process_limit(options.max_sessions);

@@ -72,8 +72,10 @@ int64_t floor_bytes(const SpaceFloor& floor, int64_t total);
 struct CheckLimits {
     std::chrono::milliseconds cpu = std::chrono::seconds(10);  // CPU time of each process
     std::chrono::milliseconds wall = std::chrono::seconds(30); // from its start to its end
-    int64_t memory = 512LL << 20;                              // address space of each process
-    int processes = 64;                                        // processes at once
+    // The whole check's memory and processes at once, in its control group; without a group,
+    // each process's address space and its user's processes.
+    int64_t memory = 512LL << 20;
+    int processes = 64;
     int64_t output = 16LL << 20; // its standard output and error together, read and thrown away
                                  // beyond what is shown
 };

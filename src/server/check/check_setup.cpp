@@ -1,5 +1,6 @@
 #include "server/check/check_setup.h"
 
+#include "server/check/check_group.h"
 #include "server/check/launcher.h"
 
 #include <cerrno>
@@ -22,7 +23,7 @@ static std::string first_line(const std::string& output) {
     return line.empty() ? "" : ": " + line;
 }
 
-int prepare_check(ServerOptions* options, std::string* refusal) {
+int prepare_check(ServerOptions* options, std::string* refusal, std::string* groups_line) {
     std::string& program = options->check[0];
     char real[PATH_MAX];
     struct stat status;
@@ -39,8 +40,12 @@ int prepare_check(ServerOptions* options, std::string* refusal) {
             std::string("No se puede abrir la carpeta ") + options->folder + ": " + strerror(errno);
         return -1;
     }
+    // Before the first session: the server may move into a group of its own.
+    CheckGroups& groups = server_check_groups();
+    groups = prepare_check_groups();
+    *groups_line = check_groups_text(groups);
     CheckRun trial =
-        run_check({TRIAL_PROGRAM}, options->check_limits, {"prueba", "prueba"}, folder);
+        run_check({TRIAL_PROGRAM}, options->check_limits, groups, {"prueba", "prueba"}, folder);
     close(folder);
     if (trial.end == CheckEnd::PASSED)
         return 0;

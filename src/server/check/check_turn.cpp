@@ -30,7 +30,7 @@ CheckRun check_in_turn(const ServerOptions& options, CheckQueue& queue, const Ch
         std::chrono::duration_cast<std::chrono::milliseconds>(end - CheckQueue::Clock::now());
     limits.wall = std::max(CHECK_TIME_LEAST, std::min(limits.wall, remaining));
     starting();
-    run = run_check(options.check, limits, subject, staged, channel);
+    run = run_check(options.check, limits, server_check_groups(), subject, staged, channel);
     queue.leave(run.took);
     return run;
 }

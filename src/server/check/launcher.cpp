@@ -1,6 +1,8 @@
 #include "server/check/launcher.h"
 
+#include "server/check/check_group.h"
 #include "server/printable.h"
+#include "server/report.h"
 
 #include <cerrno>
 #include <csignal>
@@ -22,6 +24,8 @@ constexpr size_t OUTPUT_PIECE = 16 * 1024;
 constexpr size_t CUT_NOTE_ROOM = 128;
 // The status the sandbox ends with when its command was ended by a signal: 128 and the signal.
 constexpr int SIGNALLED_STATUS = 128;
+// How often the watch of a run in a control group looks at the group's counters of its limits.
+constexpr std::chrono::milliseconds GROUP_LOOK = std::chrono::milliseconds(50);
 
 extern char** environ;
 
@@ -75,9 +79,14 @@ int open_descriptors(const std::string& program, int staged, RunDescriptors* des
     return opened ? 0 : -1;
 }
 
-// Becomes the sandbox as arguments say, with descriptors in their places. Returns only by
-// ending the process (127). Runs in a child of a threaded process: system calls only.
-[[noreturn]] void become_sandbox(char* const* arguments, const RunDescriptors& descriptors) {
+// Becomes the sandbox as arguments say, in group, with descriptors in their places. Returns only
+// by ending the process (127). Runs in a child of a threaded process: system calls only.
+[[noreturn]] void become_sandbox(char* const* arguments, const RunDescriptors& descriptors,
+                                 const CheckGroup& group) {
+    // First, while the group's descriptors are where they were opened: all that the sandbox
+    // starts is then the group's.
+    if (join_check_group(group) < 0)
+        _exit(127);
     if (dup2(descriptors.null, 0) < 0 || dup2(descriptors.output_write, 1) < 0 ||
         dup2(descriptors.output_write, 2) < 0 ||
         dup2(descriptors.staged, CHECK_STAGED_DESCRIPTOR) < 0 ||
@@ -133,24 +142,36 @@ std::string shown_output(const std::string& raw, int64_t total) {
 struct Watch {
     std::string raw;
     int64_t total = 0;
-    const char* killed_for = nullptr; // the limit for which the sandbox was killed
+    const char* killed_for = nullptr;          // the limit for which the sandbox was killed
+    GroupLimit group_limit = GroupLimit::NONE; // the group's, for which it was killed
 };
 
-// Reads the check's output until it ends, keeping its start, and kills the sandbox pid when
-// it outlasts until, writes more than output bytes, or the other end of watched closes.
-void watch_run(pid_t pid, const RunDescriptors& descriptors, CheckClock::time_point until,
-               int64_t output, int watched, Watch* watch) {
+// Reads the check's output until it ends, keeping its start, and kills the sandbox pid with
+// its group when it outlasts until, writes more than output bytes, the other end of watched
+// closes, or the group says it went past its memory or its processes.
+void watch_run(pid_t pid, const RunDescriptors& descriptors, const CheckGroup& group,
+               CheckClock::time_point until, int64_t output, int watched, Watch* watch) {
     // The channel is only watched for its end: nothing comes on it while its session waits.
     struct pollfd entries[3] = {
         {descriptors.output_read, POLLIN, 0}, {descriptors.process, POLLIN, 0}, {watched, 0, 0}};
     bool open = true, running = true;
     char piece[OUTPUT_PIECE];
+    auto next_look = CheckClock::now();
     while (open || running) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - CheckClock::now());
+        auto now = CheckClock::now();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
         if (left.count() <= 0) {
             watch->killed_for = "tiempo";
             break;
         }
+        if (group.groups != nullptr && now >= next_look) {
+            watch->group_limit = group_limit_passed(group);
+            if (watch->group_limit != GroupLimit::NONE)
+                break;
+            next_look = now + GROUP_LOOK;
+        }
+        if (group.groups != nullptr)
+            left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(next_look - now));
         entries[0].fd = open ? descriptors.output_read : -1;
         entries[1].fd = running ? descriptors.process : -1;
         if (poll(entries, 3, static_cast<int>(left.count())) < 0 && errno != EINTR)
@@ -176,19 +197,39 @@ void watch_run(pid_t pid, const RunDescriptors& descriptors, CheckClock::time_po
             break;
         }
     }
-    if (watch->killed_for != nullptr || running)
+    if (watch->killed_for != nullptr || watch->group_limit != GroupLimit::NONE || running) {
+        kill_check_group(group);
         kill(pid, SIGKILL);
+    }
 }
 
-// Returns the words that name the limit of limits that the run went past, or an empty string.
-std::string limit_passed(const Watch& watch, int status, const struct rusage& usage,
-                         const CheckLimits& limits) {
+// Returns bytes in words, in the largest binary unit that gives a whole number.
+std::string memory_words(int64_t bytes) {
+    const char* units[] = {"bytes", "KiB", "MiB", "GiB"};
+    int unit = 0;
+    while (unit < 3 && bytes > 0 && bytes % 1024 == 0) {
+        bytes /= 1024;
+        ++unit;
+    }
+    return std::to_string(bytes) + " " + units[unit];
+}
+
+// Returns the words that name the limit of limits that the run went past, or an empty string:
+// the group's, seen by the watch or when the run had ended.
+std::string limit_passed(const Watch& watch, const CheckGroup& group, int status,
+                         const struct rusage& usage, const CheckLimits& limits) {
     if (watch.killed_for != nullptr && strcmp(watch.killed_for, "salida") == 0)
         return "limite de salida (" + std::to_string(limits.output) + " bytes)";
     if (watch.killed_for != nullptr && strcmp(watch.killed_for, "sesion") == 0)
         return "fin de su sesion";
     if (watch.killed_for != nullptr)
         return "limite de tiempo (" + seconds_text(limits.wall) + " s)";
+    GroupLimit passed =
+        watch.group_limit != GroupLimit::NONE ? watch.group_limit : group_limit_passed(group);
+    if (passed == GroupLimit::MEMORY)
+        return "limite de memoria (" + memory_words(limits.memory) + ")";
+    if (passed == GroupLimit::PROCESSES)
+        return "limite de procesos (" + std::to_string(limits.processes) + ")";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return "";
     // The soft limit's SIGXCPU ends a process; one that catches it, the hard limit's SIGKILL.
@@ -198,17 +239,25 @@ std::string limit_passed(const Watch& watch, int status, const struct rusage& us
         WIFEXITED(status) && WEXITSTATUS(status) == SIGNALLED_STATUS + SIGKILL && cpu >= limits.cpu;
     if (soft || hard)
         return "limite de tiempo de CPU (" + seconds_text(limits.cpu) + " s)";
-    // The other limits are the kernel's: a process past them is refused its memory, its
-    // process or its file, and the check's own output says so.
+    // The other limits are the kernel's, which refuses a process its file past them (without a
+    // group, its memory and its processes too), and the check's own output says so.
     return "";
 }
 
 } // namespace
 
 CheckRun run_check(const std::vector<std::string>& check, const CheckLimits& limits,
-                   const CheckSubject& subject, int staged, int watched) {
+                   const CheckGroups& groups, const CheckSubject& subject, int staged,
+                   int watched) {
     CheckRun run;
-    std::vector<std::string> words = sandbox_arguments(check, limits, subject);
+    CheckGroup group;
+    if (make_check_group(groups, limits, &group) < 0) {
+        run.output = std::string("No se pudo preparar el grupo de control de la comprobacion: ") +
+                     strerror(errno) + "\n";
+        return run;
+    }
+    std::vector<std::string> words =
+        sandbox_arguments(check, limits, subject, group.groups != nullptr);
     std::vector<char*> arguments;
     for (std::string& word : words)
         arguments.push_back(word.data());
@@ -216,27 +265,33 @@ CheckRun run_check(const std::vector<std::string>& check, const CheckLimits& lim
     RunDescriptors descriptors;
     if (open_descriptors(check[0], staged, &descriptors) < 0) {
         run.output = std::string("No se pudo preparar la comprobacion: ") + strerror(errno) + "\n";
+        remove_check_group(&group);
         return run;
     }
     auto started = CheckClock::now();
     pid_t pid = fork();
     if (pid < 0) {
         run.output = std::string("No se pudo arrancar la comprobacion: ") + strerror(errno) + "\n";
+        remove_check_group(&group);
         return run;
     }
     if (pid == 0)
-        become_sandbox(arguments.data(), descriptors);
+        become_sandbox(arguments.data(), descriptors, group);
     close(descriptors.output_write);
     descriptors.output_write = -1;
     descriptors.process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     Watch watch;
-    watch_run(pid, descriptors, started + limits.wall, limits.output, watched, &watch);
+    watch_run(pid, descriptors, group, started + limits.wall, limits.output, watched, &watch);
     int status = 0;
     struct rusage usage {};
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     run.took = std::chrono::duration_cast<std::chrono::milliseconds>(CheckClock::now() - started);
-    run.limit = limit_passed(watch, status, usage, limits);
+    run.limit = limit_passed(watch, group, status, usage, limits);
+    // The sandbox's end took every process of the check with it; the last may take a moment.
+    if (remove_check_group(&group) < 0)
+        report_server("aviso: no se pudo retirar el grupo de control %s de una comprobacion: %s",
+                      group.name.c_str(), strerror(errno));
     run.end = !run.limit.empty()                              ? CheckEnd::LIMIT
               : WIFEXITED(status) && WEXITSTATUS(status) == 0 ? CheckEnd::PASSED
                                                               : CheckEnd::FAILED;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/mman.h>
@@ -15,6 +16,9 @@ constexpr int64_t CHECK_TMP_SIZE = 64LL << 20;
 constexpr int CHECK_OPEN_FILES = 256;
 // What sets the check's limits on itself and then becomes it.
 constexpr const char* LIMITS_PROGRAM = "/usr/bin/prlimit";
+// How far above the group's limits of a check in a control group its processes' own limits lie:
+// they only back the group, which names its limit, up, so the group's is the one met.
+constexpr int64_t BACKSTOP_FACTOR = 2;
 
 // The system's folders at the top that the check sees read-only, as links where the system has
 // links (a merged /usr).
@@ -96,27 +100,35 @@ static long whole_seconds(std::chrono::milliseconds duration) {
     return std::max(1L, static_cast<long>((duration.count() + 999) / 1000));
 }
 
-// Returns the arguments of the limits' program that set limits and then run check.
+// Returns limit times factor, or the largest such multiple that a number holds.
+static int64_t backstop(int64_t limit, int64_t factor) {
+    return std::min(limit, std::numeric_limits<int64_t>::max() / factor) * factor;
+}
+
+// Returns the arguments of the limits' program that set limits and then run check, each
+// process's memory and processes above the group's when grouped.
 static std::vector<std::string> limited(const std::vector<std::string>& check,
-                                        const CheckLimits& limits) {
+                                        const CheckLimits& limits, bool grouped) {
     long cpu = whole_seconds(limits.cpu);
+    int64_t factor = grouped ? BACKSTOP_FACTOR : 1;
     // The soft limit sends SIGXCPU, which ends a process that does not catch it; the hard one,
     // a second later, SIGKILL.
-    std::vector<std::string> arguments = {LIMITS_PROGRAM,
-                                          "--cpu=" + std::to_string(cpu) + ":" +
-                                              std::to_string(cpu + 1),
-                                          "--as=" + std::to_string(limits.memory),
-                                          "--nproc=" + std::to_string(limits.processes),
-                                          "--nofile=" + std::to_string(CHECK_OPEN_FILES),
-                                          "--fsize=" + std::to_string(CHECK_TMP_SIZE),
-                                          "--core=0",
-                                          "--"};
+    std::vector<std::string> arguments = {
+        LIMITS_PROGRAM,
+        "--cpu=" + std::to_string(cpu) + ":" + std::to_string(cpu + 1),
+        "--as=" + std::to_string(backstop(limits.memory, factor)),
+        "--nproc=" + std::to_string(backstop(limits.processes, factor)),
+        "--nofile=" + std::to_string(CHECK_OPEN_FILES),
+        "--fsize=" + std::to_string(CHECK_TMP_SIZE),
+        "--core=0",
+        "--"};
     arguments.insert(arguments.end(), check.begin(), check.end());
     return arguments;
 }
 
 std::vector<std::string> sandbox_arguments(const std::vector<std::string>& check,
-                                           const CheckLimits& limits, const CheckSubject& subject) {
+                                           const CheckLimits& limits, const CheckSubject& subject,
+                                           bool grouped) {
     std::string user = std::to_string(CHECK_USER);
     std::vector<std::string> arguments = {SANDBOX_PROGRAM,
                                           "--unshare-user",
@@ -183,7 +195,7 @@ std::vector<std::string> sandbox_arguments(const std::vector<std::string>& check
                                        "--seccomp",
                                        std::to_string(CHECK_FILTER_DESCRIPTOR),
                                        "--"});
-    std::vector<std::string> command = limited(check, limits);
+    std::vector<std::string> command = limited(check, limits, grouped);
     arguments.insert(arguments.end(), command.begin(), command.end());
     return arguments;
 }

@@ -1,7 +1,8 @@
 // Where the course's check runs: bubblewrap (Debian's bubblewrap) makes it fresh mount, PID,
 // IPC, UTS, cgroup, user and network namespaces, with the system's read-only folders, the
 // staged files read-only, an empty /tmp of bounded size and nothing else; prlimit (util-linux)
-// sets its limits inside; a system-call filter from libseccomp keeps it from the kernel's
+// sets each process's limits inside (memory and processes for the whole check are its control
+// group's, check_group.h); a system-call filter from libseccomp keeps it from the kernel's
 // administration.
 #pragma once
 
@@ -33,9 +34,11 @@ struct CheckSubject {
 
 // Returns the sandbox's command line that runs check (the program, absolute, and its
 // arguments) under limits for subject, the staged folder, the filter and the program on their
-// descriptors.
+// descriptors. Grouped, in a control group that bounds the whole check's memory and processes,
+// each process's own limits of those are a backstop above the group's.
 std::vector<std::string> sandbox_arguments(const std::vector<std::string>& check,
-                                           const CheckLimits& limits, const CheckSubject& subject);
+                                           const CheckLimits& limits, const CheckSubject& subject,
+                                           bool grouped);
 
 // Returns a descriptor (at CHECK_FREE_DESCRIPTOR or above, closed on exec) that holds the
 // check's system-call filter as a compiled program, read from its start; or -1 with errno set.

@@ -1,6 +1,7 @@
 // Checks that turn against the server, or submissions that do when the check runs them: each
 // one stopped at its limit or denied by its sandbox, the session ended with a verdict and its
 // text, nothing of it left running, and the server serving on.
+#include "support/client_runner.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
 #include "support/waiting.h"
@@ -12,8 +13,10 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <map>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <thread>
 
 namespace {
@@ -49,6 +52,94 @@ std::vector<pid_t> descendants(pid_t pid) {
     return found;
 }
 
+// Returns the process pid's places in the control groups' hierarchies, as /proc/PID/cgroup says.
+std::string places_of(pid_t pid) {
+    return read_file("/proc/" + std::to_string(pid) + "/cgroup");
+}
+
+// Returns the checks' control groups of the server pid still there: the folders named for it
+// beside and in its place in each hierarchy, which own gives (places_of, read now by default).
+std::vector<std::string> groups_left(pid_t pid, std::string own = "") {
+    if (own.empty())
+        own = places_of(pid);
+    const std::string prefix = "comprobacion-" + std::to_string(pid) + "-";
+    std::vector<std::string> left;
+    size_t at = 0;
+    while (at < own.size()) {
+        size_t end = own.find('\n', at);
+        std::string line = own.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? own.size() : end + 1;
+        size_t first = line.find(':'), second = line.find(':', first + 1);
+        if (second == std::string::npos)
+            continue;
+        std::string hierarchy = line.substr(first + 1, second - first - 1);
+        std::string folder =
+            "/sys/fs/cgroup" + (hierarchy.empty() ? "" : "/" + hierarchy) + line.substr(second + 1);
+        for (const std::string& place : {folder, folder + "/.."}) {
+            DIR* entries = opendir(place.c_str());
+            if (entries == nullptr)
+                continue;
+            while (struct dirent* entry = readdir(entries))
+                if (std::string(entry->d_name).rfind(prefix, 0) == 0)
+                    left.push_back(place + "/" + entry->d_name);
+            closedir(entries);
+        }
+    }
+    return left;
+}
+
+// Returns this process's group in the hierarchy of controller ("" for cgroup v2), from
+// /proc/self/cgroup, or an empty text.
+std::string own_group(const std::string& controller) {
+    const std::string own = read_file("/proc/self/cgroup");
+    for (size_t at = 0; at < own.size();) {
+        size_t end = own.find('\n', at);
+        std::string line = own.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? own.size() : end + 1;
+        size_t first = line.find(':'), second = line.find(':', first + 1);
+        if (second != std::string::npos &&
+            ("," + line.substr(first + 1, second - first - 1) + ",")
+                    .find(controller.empty() ? ",," : "," + controller + ",") != std::string::npos)
+            return line.substr(second + 1);
+    }
+    return "";
+}
+
+// Returns true when the file system at path is of the kind magic.
+bool mounted_as(const std::string& path, long magic) {
+    struct statfs status;
+    return statfs(path.c_str(), &status) == 0 && status.f_type == magic;
+}
+
+// Returns true when a server started by this process could make its checks' control groups: on
+// cgroup v2, its group has memory and pids and may be written; on cgroup v1, its places in the
+// memory and pids hierarchies may be.
+bool groups_here() {
+    const std::string unified = "/sys/fs/cgroup" + own_group("");
+    if (mounted_as("/sys/fs/cgroup", CGROUP2_SUPER_MAGIC)) {
+        std::string controllers = read_file(unified + "/cgroup.controllers");
+        return controllers.find("memory") != std::string::npos &&
+               controllers.find("pids") != std::string::npos && access(unified.c_str(), W_OK) == 0;
+    }
+    const std::string memory = "/sys/fs/cgroup/memory" + own_group("memory");
+    const std::string pids = "/sys/fs/cgroup/pids" + own_group("pids");
+    return mounted_as("/sys/fs/cgroup/memory", CGROUP_SUPER_MAGIC) &&
+           mounted_as("/sys/fs/cgroup/pids", CGROUP_SUPER_MAGIC) &&
+           access(memory.c_str(), W_OK) == 0 && access(pids.c_str(), W_OK) == 0;
+}
+
+// Returns the line of the server's --comprobar with -x that says how it bounds the checks'
+// memory and processes on this machine.
+std::string groups_line(const std::string& store) {
+    ClientOptions options;
+    options.program = SERVER_BINARY;
+    ClientResult said =
+        run_client({"--comprobar", "-d", store, "-x", "/bin/sh tarea.s", "tarea.s"}, options);
+    size_t start = said.out.find("la memoria y los procesos de cada comprobacion");
+    return start == std::string::npos ? said.out + said.err
+                                      : said.out.substr(start, said.out.find('\n', start) - start);
+}
+
 } // namespace
 
 TEST(HostileChecksTest, EachIsStoppedOrDeniedWithAVerdictAndLeavesNothingRunning) {
@@ -57,8 +148,9 @@ TEST(HostileChecksTest, EachIsStoppedOrDeniedWithAVerdictAndLeavesNothingRunning
     const std::string store = scratch / "entregas";
     // The check runs the submitted file: what the student sends is what the sandbox holds. The
     // server inherits a descriptor without close-on-exec, as one started carelessly would.
+    // Memory above the 64 MiB of /tmp, which the check's control group counts as its memory.
     ServerProcess server({"-d", store, "-x", "/bin/sh tarea.s", "--comprobacion-tiempo", "2",
-                          "--comprobacion-cpu", "1", "--comprobacion-memoria", "64M",
+                          "--comprobacion-cpu", "1", "--comprobacion-memoria", "128M",
                           "--comprobacion-procesos", "16", "--comprobacion-salida", "1M",
                           "tarea.s"},
                          {"sh", "-c", "exec 7</dev/null; exec \"$0\" \"$@\""});
@@ -84,14 +176,6 @@ TEST(HostileChecksTest, EachIsStoppedOrDeniedWithAVerdictAndLeavesNothingRunning
         {"waits for ever",
          "sleep 1000\n",
          {"Comprobacion no superada: ha pasado su limite de tiempo (2 s)"},
-         {}},
-        {"forks without end",
-         "f() { f & f; }\nf\n",
-         {"Cannot fork", "Comprobacion no superada"},
-         {}},
-        {"allocates without end",
-         "awk 'BEGIN { s = \"x\"; while (1) s = s s }'\n",
-         {"out of memory", "Comprobacion no superada"},
          {}},
         {"writes 10 GiB",
          "head -c 10G /dev/zero\n",
@@ -142,6 +226,8 @@ TEST(HostileChecksTest, EachIsStoppedOrDeniedWithAVerdictAndLeavesNothingRunning
             EXPECT_EQ(text.find(hidden), std::string::npos) << hidden << " in\n" << text;
         EXPECT_TRUE(wait_until([&] { return descendants(server.pid()).empty(); }))
             << "left running";
+        EXPECT_TRUE(wait_until([&] { return groups_left(server.pid()).empty(); }))
+            << "group left: " << groups_left(server.pid())[0];
         EXPECT_EQ(std::filesystem::exists(store + "/" + identifier + "/0001/nuevo"), false);
     }
     // The server went on through all of them, and serves on.
@@ -161,12 +247,136 @@ TEST(HostileChecksTest, AStopEndsARunningCheckAndAWaitingOneWithTheirSessions) {
     ASSERT_TRUE(server.wait_report("S1: comprobacion empezada")) << server.report();
     std::thread waiting([&] { hand_in_one_file(server.port(), "S2", "sleep 1000\n"); });
     ASSERT_TRUE(server.wait_report("S2: tarea.s: 11 bytes recibidos")) << server.report();
+    const std::string places = places_of(server.pid());
+    if (groups_here()) {
+        EXPECT_TRUE(wait_until([&] { return !groups_left(server.pid()).empty(); }))
+            << "the running check has no group";
+    }
     server.send_signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(120000), 0) << server.report();
     running.join();
     waiting.join();
     EXPECT_TRUE(descendants(server.pid()).empty());
+    // The running check's group went with it, before the server ended.
+    EXPECT_EQ(groups_left(server.pid(), places), std::vector<std::string>{});
     EXPECT_NE(server.report().find("S1: comprobacion no superada: fin de su sesion"),
               std::string::npos)
         << server.report();
+}
+
+TEST(HostileChecksTest, MemoryAndProcessesAreTheWholeChecksAndItsVerdictNamesTheLimitItPassed) {
+    ScratchFolder scratch;
+    chmod(scratch.path().c_str(), 0755);
+    const std::string store = scratch / "entregas";
+    if (!groups_here())
+        GTEST_SKIP() << "no control group here for a server to make its checks' in: neither a "
+                        "cgroup v2 group with memory and pids nor writable cgroup v1 memory and "
+                        "pids hierarchies";
+    // The server finds them as well.
+    const std::string said = groups_line(store);
+    EXPECT_NE(said.find("se limitan en conjunto"), std::string::npos) << said;
+    ServerProcess server({"-d", store, "-x", "/bin/sh tarea.s", "--comprobacion-tiempo", "10",
+                          "--comprobacion-memoria", "64M", "--comprobacion-procesos", "16",
+                          "tarea.s"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    EXPECT_NE(server.report().find(said), std::string::npos) << said << " in\n" << server.report();
+    // The trial at start-up left no group.
+    EXPECT_EQ(groups_left(server.pid()), std::vector<std::string>{});
+    struct Case {
+        const char* name;
+        const char* identifier;
+        std::string submitted;
+        std::string limit;
+    };
+    const Case cases[] = {
+        {"forks without end", "P1", "f() { f & f; }\nf\n", "limite de procesos (16)"},
+        {"allocates without end", "M1", "awk 'BEGIN { s = \"x\"; while (1) s = s s }'\n",
+         "limite de memoria (64 MiB)"},
+        // Eight processes that each reach 24 MiB at most, well within the 64 MiB that each may
+        // map, and hold 16 MiB together, waiting on a pipe that nobody opens.
+        {"spreads its memory over many processes", "M2",
+         "mkfifo /tmp/espera\nfor i in 1 2 3 4 5 6 7 8; do awk 'BEGIN { s = \"x\"; while "
+         "(length(s) < 16777216) s = s s; getline x < \"/tmp/espera\" }' & done\nwait\n",
+         "limite de memoria (64 MiB)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = hand_in_one_file(server.port(), c.identifier, c.submitted);
+        ASSERT_NE(text, "") << server.report();
+        EXPECT_NE(text.find("--- Fin de la comprobacion ---\nComprobacion no superada: ha pasado "
+                            "su limite de " +
+                            c.limit.substr(std::string("limite de ").size())),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(read_file(store + "/" + c.identifier + "/0001/entrega.txt")
+                      .find("comprobacion: no superada: " + c.limit + "\n"),
+                  std::string::npos);
+        EXPECT_TRUE(wait_until([&] { return descendants(server.pid()).empty(); }))
+            << "left running";
+        EXPECT_TRUE(wait_until([&] { return groups_left(server.pid()).empty(); }))
+            << "group left: " << groups_left(server.pid())[0];
+    }
+    ClientOptions options;
+    options.program = SERVER_BINARY;
+    ClientResult listing = run_client({"-d", store, "--lista", "tarea.s"}, options);
+    for (const Case& c : cases)
+        EXPECT_NE(listing.out.find(std::string(c.identifier) + "\t"), std::string::npos);
+    EXPECT_NE(listing.out.find("\tno superada: limite de procesos (16)\t"), std::string::npos)
+        << listing.out;
+    EXPECT_NE(listing.out.find("\tno superada: limite de memoria (64 MiB)\t"), std::string::npos)
+        << listing.out;
+    // The server went on through all of them.
+    EXPECT_NE(hand_in_one_file(server.port(), "C3", "exit 0\n"), "");
+}
+
+TEST(HostileChecksTest, WithoutControlGroupsEachProcessIsBoundedAndTheStartUpSaysSo) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "hiding the control groups from the server takes root's mount namespace";
+    ScratchFolder scratch;
+    chmod(scratch.path().c_str(), 0755);
+    const std::string store = scratch / "entregas";
+    // The server in a mount namespace of its own, where /sys/fs/cgroup is an empty folder.
+    const std::vector<std::string> hidden = {
+        "/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+        "mount -t tmpfs sin-grupos /sys/fs/cgroup && exec \"$0\" \"$@\""};
+    const std::string per_process = "la memoria y los procesos de cada comprobacion se limitan "
+                                    "solo por proceso, sin grupos de control (";
+    ClientOptions options;
+    options.program = SERVER_BINARY;
+    options.wrapper = hidden;
+    ClientResult said =
+        run_client({"--comprobar", "-d", store, "-x", "/bin/sh tarea.s", "tarea.s"}, options);
+    EXPECT_NE(said.out.find(per_process), std::string::npos) << said.out << said.err;
+    ServerProcess server({"-d", store, "-x", "/bin/sh tarea.s", "--comprobacion-tiempo", "10",
+                          "--comprobacion-memoria", "64M", "--comprobacion-procesos", "16",
+                          "tarea.s"},
+                         hidden);
+    ASSERT_NE(server.port(), 0) << server.report();
+    EXPECT_NE(server.report().find(per_process), std::string::npos) << server.report();
+    EXPECT_NE(server.report().find("): el veredicto no dice cuando pasa esos limites"),
+              std::string::npos)
+        << server.report();
+    struct Case {
+        const char* name;
+        std::string submitted;
+        const char* refused; // what the kernel's refusal makes the check say
+    };
+    const Case cases[] = {
+        {"forks without end", "f() { f & f; }\nf\n", "Cannot fork"},
+        {"allocates without end", "awk 'BEGIN { s = \"x\"; while (1) s = s s }'\n",
+         "out of memory"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text =
+            hand_in_one_file(server.port(), "K" + std::to_string(++number), c.submitted);
+        ASSERT_NE(text, "") << server.report();
+        EXPECT_NE(text.find(c.refused), std::string::npos) << text;
+        EXPECT_NE(text.find("--- Fin de la comprobacion ---\nComprobacion no superada ("),
+                  std::string::npos)
+            << text;
+        EXPECT_TRUE(wait_until([&] { return descendants(server.pid()).empty(); }))
+            << "left running";
+    }
 }
