@@ -327,7 +327,14 @@ static PasswordCheck judge_password(Session* session, const char* password, size
     std::string hash = hash_password(password, length, session->setting);
     if (hash.empty())
         return PasswordCheck::FAILED;
-    Reply checked = keeper_check_password(session->channel, hash, &session->code_reset);
+    Reply checked = keeper_check_password(session->channel, hash, session->waits.peer.cancel,
+                                          &session->code_reset);
+    if (checked == Reply::FAILED && errno == ECANCELED) {
+        // The keeper holds the check for a pause and reads no request: the channel's end ends
+        // it.
+        keeper_leave(session->channel);
+        return PasswordCheck::NO_ANSWER;
+    }
     if (checked == Reply::DONE)
         return PasswordCheck::ACCEPTED;
     if (checked == Reply::CODE_ACCEPTED && !register_it)

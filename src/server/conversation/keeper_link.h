@@ -28,9 +28,13 @@ struct Identified {
 // NOT_LISTED, NO_SPACE or TOO_MANY_NEW (a new one that may not be made now) or FAILED.
 Reply keeper_identify(int channel, const std::string& identifier, Identified* identified);
 
-// Asks whether hash is the identifier's password, or its enrolment code. Returns Reply::DONE,
-// CODE_ACCEPTED (with reset set when the code replaced a password), WRONG or FAILED.
-Reply keeper_check_password(int channel, const std::string& hash, bool* reset);
+// Asks whether hash is the identifier's password, or its enrolment code, while watching stop
+// (-1: nothing), readable once the server is stopping: the keeper may hold the answer for a
+// pause against guessing. The student's hang-up is not watched: a guesser who leaves holds the
+// pause as one who waits. Returns Reply::DONE, CODE_ACCEPTED (with reset set when the code
+// replaced a password), WRONG or FAILED (ECANCELED: the stop gave up the wait, and the keeper
+// still holds the check: keeper_leave ends it).
+Reply keeper_check_password(int channel, const std::string& hash, int stop, bool* reset);
 
 // Asks the keeper to keep hash as the identifier's first password. Returns Reply::DONE, TAKEN
 // (the setting of the password that came first then in setting), NO_SPACE or FAILED.
