@@ -76,6 +76,7 @@ Reply keeper_commit(int channel, VersionRecord* record, std::string* receipt);
 void keeper_discard(int channel);
 
 // Ends the channel in both directions without a request, for a session that leaves while the
-// keeper is busy with its check: the keeper stops the check, or gives up its place in the
-// queue, and removes the staging folder at once. The descriptor stays open for its owner.
+// keeper is busy with its request: the keeper stops its check or gives up its place in the
+// queue, ends a pause against guessing, and removes the staging folder at once. The descriptor
+// stays open for its owner.
 void keeper_leave(int channel);
