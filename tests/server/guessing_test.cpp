@@ -2,9 +2,11 @@
 // one is held back, across a restart, and the right password still signs in.
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
+#include "support/waiting.h"
 #include "support/wire_client.h"
 
 #include <chrono>
+#include <csignal>
 #include <gtest/gtest.h>
 
 namespace {
@@ -53,6 +55,38 @@ TEST(GuessingTest, WrongPasswordsBeyondTheFreeOnesAreHeldBackAcrossARestart) {
     EXPECT_EQ(restarted.report().find("fallos de password seguidos"), std::string::npos)
         << "one line for a burst, none for a single failure\n"
         << restarted.report();
+}
+
+// A session held in its pause ends at the server's stop with the stopping server's text, as one
+// stopped at any other moment: the stop never waits for the pause.
+TEST(GuessingTest, AStopEndsASessionHeldInItsPauseWithTheStoppingText) {
+    ScratchFolder scratch;
+    const std::string store = scratch / "store";
+    ServerProcess server(
+        {"-d", store, "-g", "1", "--pausa", "300", "--pausa-maxima", "300", "tarea.s"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    Clock::duration took{};
+    ASSERT_EQ(try_password(server.port(), "A1", "propia99", &took), OP_SEND_FILE);
+    for (int wrong = 1; wrong < 5; ++wrong)
+        EXPECT_EQ(try_password(server.port(), "A1", "mala" + std::to_string(wrong), &took), 0);
+    // The fifth in a row is counted on disk, then held for its pause.
+    WireClient held(server.port());
+    ASSERT_EQ(held.next_command(), OP_IDENTIFIER);
+    held.answer(OP_IDENTIFIER, "A1");
+    held.answer(held.next_command(), "mala5");
+    ASSERT_TRUE(wait_until([&] {
+        return read_file(store + "/.claves/.intentos").find("i A1 5 ") != std::string::npos;
+    })) << read_file(store + "/.claves/.intentos");
+    server.send_signal(SIGTERM);
+    EXPECT_EQ(held.next_command(), 0);
+    EXPECT_NE(held.text.find("\n\a\aEl servidor se esta deteniendo; la entrega no se ha "
+                             "completado. Vuelva a intentarlo mas tarde.\n"),
+              std::string::npos)
+        << held.text;
+    held.hang_up();
+    EXPECT_EQ(server.wait_exit(), 0) << server.report();
+    EXPECT_NE(server.report().find("A1: servidor detenido en el password"), std::string::npos)
+        << server.report();
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "server/store/storage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -326,7 +327,14 @@ static PasswordCheck judge_password(Session* session, const char* password, size
     std::string hash = hash_password(password, length, session->setting);
     if (hash.empty())
         return PasswordCheck::FAILED;
-    Reply checked = keeper_check_password(session->channel, hash, &session->code_reset);
+    Reply checked = keeper_check_password(session->channel, hash, session->waits.peer.cancel,
+                                          &session->code_reset);
+    if (checked == Reply::FAILED && errno == ECANCELED) {
+        // The keeper holds the check for a pause and reads no request: the channel's end ends
+        // it.
+        keeper_leave(session->channel);
+        return PasswordCheck::NO_ANSWER;
+    }
     if (checked == Reply::DONE)
         return PasswordCheck::ACCEPTED;
     if (checked == Reply::CODE_ACCEPTED && !register_it)
@@ -553,7 +561,8 @@ static std::string verdict_text(const CheckRun& run) {
 }
 
 // Has the keeper run the course's check over the staged files, when there is one, and shows the
-// student its place while it waits, then its output and verdict. A check that does not pass
+// student its place while it waits, then its output and verdict. The student's hang-up and the
+// server's stop end that wait, and the session, at once. A check that does not pass
 // refuses the hand-in when the server says so (-X rechazar), and is only recorded otherwise.
 // Returns 0, or -1 after the staging folder has been removed and the session has ended.
 static int check_submission(Session* session) {
@@ -567,14 +576,22 @@ static int check_submission(Session* session) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(session->waits.session_end -
                                                                       WaitClock::now());
     auto told = [session](int place, std::chrono::milliseconds expected) {
-        // A student who left is seen at the next text, once the check has ended.
-        say(session, format_text("Su comprobacion espera turno: es la %d de la cola; espera "
-                                 "prevista: unos %s s.\n",
-                                 place, seconds_text(expected).c_str()));
+        return say(session, format_text("Su comprobacion espera turno: es la %d de la cola; "
+                                        "espera prevista: unos %s s.\n",
+                                        place, seconds_text(expected).c_str()));
     };
     CheckRun run;
-    if (left.count() <= 0 ||
-        keeper_run_check(session->channel, left, told, &run) != Reply::CHECKED) {
+    Reply checked = Reply::FAILED;
+    if (left.count() > 0) {
+        checked = keeper_run_check(session->channel, left, session->waits.peer, told, &run);
+        if (checked == Reply::FAILED && errno == ECANCELED) {
+            // The keeper reads no request while the check waits or runs: the channel's end
+            // stops it and removes the staged files.
+            keeper_leave(session->channel);
+            return end_failed(session, "la comprobacion");
+        }
+    }
+    if (checked != Reply::CHECKED) {
         keeper_discard(session->channel);
         return refuse(session, "error del servidor: no se pudo comprobar la entrega",
                       "El servidor no ha podido comprobar la entrega. No se ha guardado nada; "

@@ -5,15 +5,14 @@
 #include "server/store/storage.h"
 
 #include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-// Sends request and receives the keeper's reply into reply, with the descriptor it carries in
-// descriptor when that is given. Returns the reply's kind, or Reply::FAILED with errno set when
-// the channel failed (EPIPE when the keeper closed it).
-static Reply exchange(int channel, const ChannelMessage& request, ChannelMessage* reply,
-                      int* descriptor = nullptr) {
-    if (send_message(channel, request) < 0)
-        return Reply::FAILED;
+// Receives the keeper's reply into reply, with the descriptor it carries in descriptor when
+// that is given. Returns the reply's kind, or Reply::FAILED with errno set when the channel
+// failed (EPIPE when the keeper closed it).
+static Reply receive_reply(int channel, ChannelMessage* reply, int* descriptor = nullptr) {
     int got = receive_message(channel, reply, descriptor);
     if (got <= 0) {
         if (got == 0)
@@ -21,6 +20,15 @@ static Reply exchange(int channel, const ChannelMessage& request, ChannelMessage
         return Reply::FAILED;
     }
     return static_cast<Reply>(reply->kind());
+}
+
+// Sends request and receives the keeper's reply into reply, with the descriptor it carries in
+// descriptor when that is given. Returns the reply's kind, or Reply::FAILED with errno set.
+static Reply exchange(int channel, const ChannelMessage& request, ChannelMessage* reply,
+                      int* descriptor = nullptr) {
+    if (send_message(channel, request) < 0)
+        return Reply::FAILED;
+    return receive_reply(channel, reply, descriptor);
 }
 
 // Returns Reply::FAILED, with errno taken from the keeper's FAILED reply, set to EPROTO for any
@@ -70,9 +78,49 @@ Reply keeper_identify(int channel, const std::string& identifier, Identified* id
     return failed(&reply);
 }
 
-Reply keeper_check_password(int channel, const std::string& hash, bool* reset) {
+// Waits until the keeper's next message is on channel, or the client (its connection's end,
+// unless its fd is -1; its cancelling descriptor) gives the session cause to leave. What the
+// client sends meanwhile is left unread for the next answer: only its hang-up is watched, so
+// that no byte wakes the wait. Returns 0 when the channel has something to receive, or -1 with
+// errno set: ECANCELED when the client hung up or the server is stopping.
+static int await_keeper(int channel, const Peer& client) {
+    struct pollfd entries[3] = {
+        {channel, POLLIN, 0}, {client.fd, POLLRDHUP, 0}, {client.cancel, POLLIN, 0}};
+    int ready;
+    do
+        ready = poll(entries, client.cancel >= 0 ? 3 : 2, -1);
+    while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return -1;
+    if (entries[1].revents != 0 || (client.cancel >= 0 && entries[2].revents != 0)) {
+        errno = ECANCELED;
+        return -1;
+    }
+    return 0;
+}
+
+// Receives the keeper's next reply to a long request into reply, once await_keeper has seen it
+// come. Returns its kind, or Reply::FAILED with errno set (ECANCELED: the session gave up).
+static Reply await_reply(int channel, const Peer& client, ChannelMessage* reply) {
+    *reply = ChannelMessage();
+    if (await_keeper(channel, client) < 0)
+        return Reply::FAILED;
+    return receive_reply(channel, reply);
+}
+
+// Sends a long request and receives the keeper's first reply into reply, as await_reply does.
+// Returns its kind, or Reply::FAILED with errno set.
+static Reply exchange_watched(int channel, const ChannelMessage& request, const Peer& client,
+                              ChannelMessage* reply) {
+    if (send_message(channel, request) < 0)
+        return Reply::FAILED;
+    return await_reply(channel, client, reply);
+}
+
+Reply keeper_check_password(int channel, const std::string& hash, int stop, bool* reset) {
     ChannelMessage reply;
-    Reply got = exchange(channel, request(Request::CHECK_PASSWORD).put(hash), &reply);
+    Reply got = exchange_watched(channel, request(Request::CHECK_PASSWORD).put(hash),
+                                 Peer{-1, WaitClock::time_point::max(), stop}, &reply);
     if ((got == Reply::DONE || got == Reply::WRONG) && reply.finished())
         return got;
     int64_t replaced = -1;
@@ -141,21 +189,19 @@ static bool read_checked(ChannelMessage* reply, CheckRun* run) {
     return true;
 }
 
-Reply keeper_run_check(int channel, std::chrono::milliseconds left, const QueueNotice& told,
-                       CheckRun* run) {
+Reply keeper_run_check(int channel, std::chrono::milliseconds left, const Peer& client,
+                       const QueueNotice& told, CheckRun* run) {
     ChannelMessage reply;
-    Reply got = exchange(channel, request(Request::RUN_CHECK).put(left.count()), &reply);
+    Reply got =
+        exchange_watched(channel, request(Request::RUN_CHECK).put(left.count()), client, &reply);
     int64_t place = 0, expected = 0;
     while (got == Reply::QUEUED && reply.take(&place) && reply.take(&expected) &&
            reply.finished() && place > 0 && place <= INT32_MAX && expected >= 0) {
-        told(static_cast<int>(place), std::chrono::milliseconds(expected));
-        int received = receive_message(channel, &reply);
-        if (received <= 0) {
-            if (received == 0)
-                errno = EPIPE;
+        if (told(static_cast<int>(place), std::chrono::milliseconds(expected)) < 0) {
+            errno = ECANCELED;
             return Reply::FAILED;
         }
-        got = static_cast<Reply>(reply.kind());
+        got = await_reply(channel, client, &reply);
     }
     if (got == Reply::CHECKED && read_checked(&reply, run))
         return got;
@@ -190,4 +236,8 @@ Reply keeper_commit(int channel, VersionRecord* record, std::string* receipt) {
 void keeper_discard(int channel) {
     ChannelMessage reply;
     exchange(channel, request(Request::DISCARD), &reply);
+}
+
+void keeper_leave(int channel) {
+    shutdown(channel, SHUT_RDWR);
 }

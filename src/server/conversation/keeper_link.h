@@ -3,6 +3,7 @@
 // is answered as Reply::FAILED, with errno set.
 #pragma once
 
+#include "protocol/io.h"
 #include "server/channel.h"
 #include "server/check/verdict.h"
 #include "server/deadlines.h"
@@ -27,9 +28,13 @@ struct Identified {
 // NOT_LISTED, NO_SPACE or TOO_MANY_NEW (a new one that may not be made now) or FAILED.
 Reply keeper_identify(int channel, const std::string& identifier, Identified* identified);
 
-// Asks whether hash is the identifier's password, or its enrolment code. Returns Reply::DONE,
-// CODE_ACCEPTED (with reset set when the code replaced a password), WRONG or FAILED.
-Reply keeper_check_password(int channel, const std::string& hash, bool* reset);
+// Asks whether hash is the identifier's password, or its enrolment code, while watching stop
+// (-1: nothing), readable once the server is stopping: the keeper may hold the answer for a
+// pause against guessing. The student's hang-up is not watched: a guesser who leaves holds the
+// pause as one who waits. Returns Reply::DONE, CODE_ACCEPTED (with reset set when the code
+// replaced a password), WRONG or FAILED (ECANCELED: the stop gave up the wait, and the keeper
+// still holds the check: keeper_leave ends it).
+Reply keeper_check_password(int channel, const std::string& hash, int stop, bool* reset);
 
 // Asks the keeper to keep hash as the identifier's first password. Returns Reply::DONE, TAKEN
 // (the setting of the password that came first then in setting), NO_SPACE or FAILED.
@@ -48,14 +53,18 @@ Reply keeper_open_staging(int channel, int64_t* held, std::string* on_file);
 int keeper_create_file(int channel, size_t index, int64_t size, Reply* refused);
 
 // What the session does with each place in the queue that the keeper tells while its check
-// waits: the place (1 first) and the wait expected.
-using QueueNotice = std::function<void(int place, std::chrono::milliseconds expected)>;
+// waits: the place (1 first) and the wait expected. Returns 0, or -1 when the student could not
+// be told, which gives up the wait.
+using QueueNotice = std::function<int(int place, std::chrono::milliseconds expected)>;
 
 // Asks the keeper to run the course's check over the staged files, within left, the time the
-// session has left, calling told with each place in the queue. Returns Reply::CHECKED with run
-// set, or FAILED.
-Reply keeper_run_check(int channel, std::chrono::milliseconds left, const QueueNotice& told,
-                       CheckRun* run);
+// session has left, calling told with each place in the queue. While the check waits or runs it
+// also watches client: its connection for the student's hang-up and its cancelling descriptor
+// for the server's stop. Returns Reply::CHECKED with run set; or FAILED, with errno ECANCELED
+// when the session gave up the wait (a hang-up, a stop, told failed; the keeper is then still
+// busy with the check: keeper_leave ends it), set otherwise as the channel left it.
+Reply keeper_run_check(int channel, std::chrono::milliseconds left, const Peer& client,
+                       const QueueNotice& told, CheckRun* run);
 
 // Asks the keeper to commit the staged files, described by record's files (in the course's
 // order) and comment, with the check's result when there is one. Returns Reply::DONE (record's
@@ -65,3 +74,9 @@ Reply keeper_commit(int channel, VersionRecord* record, std::string* receipt);
 
 // Asks the keeper to remove the staging folder.
 void keeper_discard(int channel);
+
+// Ends the channel in both directions without a request, for a session that leaves while the
+// keeper is busy with its request: the keeper stops its check or gives up its place in the
+// queue, ends a pause against guessing, and removes the staging folder at once. The descriptor
+// stays open for its owner.
+void keeper_leave(int channel);

@@ -2,6 +2,7 @@
 // one stopped at its limit or denied by its sandbox, the session ended with a verdict and its
 // text, nothing of it left running, and the server serving on.
 #include "support/client_runner.h"
+#include "support/descendants.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
 #include "support/waiting.h"
@@ -11,46 +12,13 @@
 #include <csignal>
 #include <dirent.h>
 #include <filesystem>
-#include <functional>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
-#include <map>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <thread>
 
 namespace {
-
-// Returns the processes beneath pid, read from /proc.
-std::vector<pid_t> descendants(pid_t pid) {
-    std::multimap<pid_t, pid_t> children;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return {};
-    while (struct dirent* entry = readdir(proc)) {
-        pid_t child = atoi(entry->d_name);
-        std::string stat = read_file("/proc/" + std::string(entry->d_name) + "/stat");
-        size_t after_name = stat.rfind(')');
-        if (child <= 0 || after_name == std::string::npos)
-            continue;
-        char state = 0;
-        int parent = 0;
-        if (sscanf(stat.c_str() + after_name + 1, " %c %d", &state, &parent) == 2)
-            children.emplace(parent, child);
-    }
-    closedir(proc);
-    std::vector<pid_t> found, frontier = {pid};
-    while (!frontier.empty()) {
-        pid_t next = frontier.back();
-        frontier.pop_back();
-        auto [first, last] = children.equal_range(next);
-        for (auto child = first; child != last; ++child) {
-            found.push_back(child->second);
-            frontier.push_back(child->second);
-        }
-    }
-    return found;
-}
 
 // Returns the process pid's places in the control groups' hierarchies, as /proc/PID/cgroup says.
 std::string places_of(pid_t pid) {
