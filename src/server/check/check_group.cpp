@@ -151,10 +151,12 @@ std::string own_group(const char* controller) {
         size_t first = line.find(':'), second = line.find(':', first + 1);
         if (first == std::string::npos || second == std::string::npos)
             continue;
-        std::string names = "," + line.substr(first + 1, second - first - 1) + ",";
-        bool wanted = *controller == '\0'
-                          ? names == ",,"
-                          : names.find("," + std::string(controller) + ",") != std::string::npos;
+        // Built by appending: gcc 12 at -O3 sees a false overlap in a literal plus a string.
+        std::string names = ",";
+        names.append(line, first + 1, second - first - 1).push_back(',');
+        std::string sought = ",";
+        sought.append(controller).push_back(',');
+        bool wanted = *controller == '\0' ? names == ",," : names.find(sought) != std::string::npos;
         if (wanted)
             return line.substr(second + 1);
     }
