@@ -8,6 +8,7 @@
 #include "protocol/framing.h"
 #include "protocol/io.h"
 #include "protocol/tls/layer.h"
+#include "protocol/tls/library.h"
 #include "server/tls_context.h"
 
 #include <algorithm>
@@ -154,8 +155,10 @@ int main(int argc, char** argv) {
     static UploadRequest request;
     request.name = argv[1];
     if (argc == 5) {
-        std::string why;
-        request.encryption = server_tls_context(file_text(argv[3]), file_text(argv[4]), &why);
+        // Started as the session's program starts it.
+        std::string why = "no se puede preparar el cifrado";
+        if (start_tls_library() == 0)
+            request.encryption = server_tls_context(file_text(argv[3]), file_text(argv[4]), &why);
         if (request.encryption == nullptr) {
             fprintf(stderr, "bench_upload_sink: %s\n", why.c_str());
             return 2;

@@ -1,6 +1,7 @@
 // ondrevia-server: the submission server. It listens for the students' clients and serves each
 // connection in a process of its own, up to -n at once, each within its time limits. Every exit
 // of the process is here.
+#include "protocol/tls/library.h"
 #include "server/check/check_group.h"
 #include "server/check/check_setup.h"
 #include "server/listen/listener.h"
@@ -206,6 +207,12 @@ static std::unique_ptr<Disk> open_folder(const char** path, std::string* resolve
 int main(int argc, char** argv) {
     // Named before its first line, so that every session's line names this run.
     const std::string run = start_report_run();
+    // OpenSSL starts as in each session's process, so that what the files of -c and -K are
+    // checked with at the start is what every session takes them with.
+    if (start_tls_library() < 0) {
+        report_server("no se puede preparar el cifrado");
+        return 1;
+    }
     ServerOptions options;
     int parsed = parse_server_options(argc, argv, &options);
     if (parsed != 0)

@@ -2,6 +2,7 @@
 // verified against that certificate alone and its name checked, or no dialogue at all.
 #include "protocol/tls/fingerprint.h"
 #include "protocol/tls/layer.h"
+#include "protocol/tls/library.h"
 #include "session/server_certificate.h"
 #include "session/transport.h"
 
@@ -100,7 +101,7 @@ static int refuse_handshake(SSL* ssl, int result, const char* server_name) {
 }
 
 int secure_connection(int connection, const char* server_name) {
-    SSL_CTX* context = client_context();
+    SSL_CTX* context = start_tls_library() == 0 ? client_context() : nullptr;
     SSL* ssl = context ? SSL_new(context) : nullptr;
     // The connection holds its own reference to the context.
     SSL_CTX_free(context);
@@ -121,7 +122,7 @@ int secure_connection(int connection, const char* server_name) {
 }
 
 void show_certificate() {
-    X509* certificate = course_certificate();
+    X509* certificate = start_tls_library() == 0 ? course_certificate() : nullptr;
     fprintf(stderr, "Huella SHA-256 del certificado del servidor: %s\n",
             certificate_fingerprint(certificate).c_str());
     X509_free(certificate);

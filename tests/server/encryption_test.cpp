@@ -7,7 +7,9 @@
 #include "support/server_process.h"
 #include "support/tcp_relay.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
 
 namespace {
@@ -43,7 +45,45 @@ ClientResult hand_in(const std::string& program, const std::string& port, const 
     return client.wait();
 }
 
+// Returns the text of an OpenSSL configuration file whose TLS defaults, for every program that
+// reads it, offer the key exchange group alone.
+std::string configuration_with_only(const std::string& group) {
+    return "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = defaults\n"
+           "[defaults]\nGroups = " +
+           group + "\n";
+}
+
+// Names, while it lives, the OpenSSL configuration file that the programs started meanwhile find
+// in their environment.
+struct ConfigurationFile {
+    explicit ConfigurationFile(const std::string& path) { setenv("OPENSSL_CONF", path.c_str(), 1); }
+    ~ConfigurationFile() { unsetenv("OPENSSL_CONF"); }
+    ConfigurationFile(const ConfigurationFile&) = delete;
+    ConfigurationFile& operator=(const ConfigurationFile&) = delete;
+};
+
 } // namespace
+
+// The server's machine and the student's may each have an OpenSSL configuration made for other
+// programs; what either end offers is its own. Here the two files leave no key exchange in common.
+TEST(EncryptionTest, NeitherEndTakesWhatItAllowsFromAConfigurationFileOfOpenSsl) {
+    ScratchFolder scratch;
+    write_file(scratch / "alumno/tarea.s", "\tret\n");
+    write_file(scratch / "servidor.cnf", configuration_with_only("P-521"));
+    write_file(scratch / "alumno.cnf", configuration_with_only("X25519"));
+    std::unique_ptr<ServerProcess> server;
+    {
+        ConfigurationFile server_configuration(scratch / "servidor.cnf");
+        server = std::make_unique<ServerProcess>(encrypted_server(scratch / "entregas", "server"));
+    }
+    ASSERT_NE(server->port(), 0) << server->report();
+    ConfigurationFile client_configuration(scratch / "alumno.cnf");
+    ClientResult result =
+        hand_in(ENCRYPTED_CLIENT, server->port_text(), scratch / "alumno", "Cl4ve!");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(scratch / "entregas/20417/0001/tarea.s"), "\tret\n") << server->report();
+}
 
 TEST(EncryptionTest, AWholeHandInGoesOverTlsAndThePlainClientIsToldToGetTheCoursesOne) {
     ScratchFolder scratch;

@@ -4,6 +4,7 @@
 // session's number and the client's address and port, as the listener accepted them. It takes
 // its settings from the channel, gives up every right it does not need, and leads the dialogue.
 // Every exit of the process is here.
+#include "protocol/tls/library.h"
 #include "server/channel.h"
 #include "server/conversation/confinement.h"
 #include "server/conversation/dialogue.h"
@@ -73,8 +74,9 @@ static int prepare_encryption(ServerOptions* options, const SessionTag& tag, SSL
     *context = nullptr;
     if (options->certificate_pem.empty())
         return 0;
-    std::string why;
-    *context = server_tls_context(options->certificate_pem, options->key_pem, &why);
+    std::string why = "no se puede preparar el cifrado";
+    if (start_tls_library() == 0)
+        *context = server_tls_context(options->certificate_pem, options->key_pem, &why);
     wipe_text(&options->key_pem);
     if (*context != nullptr)
         return 0;
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
         report_event(tag, "la sesion no recibio su configuracion");
         return 1;
     }
-    // The context is made, and the library's configuration read, before the files are closed.
+    // The context is made before the files are closed.
     SSL_CTX* encryption = nullptr;
     if (prepare_encryption(&options, tag, &encryption) < 0)
         return 1;
