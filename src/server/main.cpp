@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
     if (options.staff_group != nullptr && share_with_staff(disk, options) < 0)
         return 1;
     std::string program_path;
-    int program = open_session_program(&program_path);
+    int program = open_session_program(options.certificate_file != nullptr, &program_path);
     if (program < 0) {
         report_server("no se puede abrir el programa de las sesiones %s: %s", program_path.c_str(),
                       strerror(errno));

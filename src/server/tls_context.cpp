@@ -2,8 +2,6 @@
 
 #include "protocol/tls/layer.h"
 
-#include <cstring>
-#include <openssl/crypto.h>
 #include <openssl/pem.h>
 
 // Returns a memory reader of text, or nullptr.
@@ -60,9 +58,4 @@ SSL_CTX* server_tls_context(const std::string& certificate_pem, const std::strin
     EVP_PKEY_free(key);
     SSL_CTX_free(context);
     return nullptr;
-}
-
-void wipe_text(std::string* text) {
-    OPENSSL_cleanse(text->data(), text->size());
-    text->clear();
 }

@@ -9,6 +9,3 @@
 // connection allows; or nullptr, with the reason in Spanish in *why.
 SSL_CTX* server_tls_context(const std::string& certificate_pem, const std::string& key_pem,
                             std::string* why);
-
-// Overwrites every byte of text, then empties it: for the text of a private key.
-void wipe_text(std::string* text);

@@ -1,6 +1,7 @@
 // What the two clients carry of OpenSSL, read from their ELF files: the plain client none of it,
 // neither a shared library nor code linked in; the client built with a certificate links it in
 // and needs neither libssl nor libcrypto at run time.
+#include "support/openssl_code.h"
 #include "support/scratch_folder.h"
 
 #include <algorithm>
@@ -11,9 +12,6 @@
 #include <vector>
 
 namespace {
-
-// A text that only OpenSSL's code, linked in, brings: the name of its default provider.
-const std::string OPENSSL_CODE_MARK = "OpenSSL Default Provider";
 
 // Returns the value at offset of image as a T, or a zero T when image is too short for it.
 template <typename T> T at(const std::string& image, size_t offset) {

@@ -3,6 +3,7 @@
 // holding its connection and its channel to the keeper and nothing else; and a session that is
 // stopped and continued, as by a debugger or a job control signal, goes on where it was.
 #include "protocol/message.h"
+#include "support/openssl_code.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
@@ -148,3 +149,16 @@ TEST_F(SessionProcessTest, ASessionStoppedAndContinuedGoesOnWhereItWas) {
 }
 
 } // namespace
+
+// A server without TLS starts sessions that hold no OpenSSL: its relocated data would be every
+// idle session's own pages. The one with TLS starts the program that carries it.
+TEST(SessionProgramsTest, OnlyTheEncryptedSessionsProgramCarriesOpenSsl) {
+    const std::string server = SERVER_BINARY;
+    const std::string folder = server.substr(0, server.find_last_of('/'));
+    const std::string plain = read_file(folder + "/ondrevia-session");
+    const std::string encrypted = read_file(folder + "/ondrevia-session-tls");
+    ASSERT_FALSE(plain.empty());
+    ASSERT_FALSE(encrypted.empty());
+    EXPECT_EQ(plain.find(OPENSSL_CODE_MARK), std::string::npos);
+    EXPECT_NE(encrypted.find(OPENSSL_CODE_MARK), std::string::npos);
+}

@@ -4,16 +4,15 @@
 // session's number and the client's address and port, as the listener accepted them. It takes
 // its settings from the channel, gives up every right it does not need, and leads the dialogue.
 // Every exit of the process is here.
-#include "protocol/tls/library.h"
 #include "server/channel.h"
 #include "server/conversation/confinement.h"
 #include "server/conversation/dialogue.h"
-#include "server/conversation/encryption.h"
 #include "server/conversation/limits.h"
+#include "server/conversation/transport.h"
 #include "server/options.h"
 #include "server/report.h"
 #include "server/report_budget.h"
-#include "server/tls_context.h"
+#include "server/wipe.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -68,22 +67,6 @@ static int receive_settings(ServerOptions* options, std::vector<std::string>* na
     return result;
 }
 
-// Makes the TLS context of the session from the settings' certificate and key, whose text is
-// wiped. Returns 0 with *context set (nullptr for a server without TLS), or -1 after a report.
-static int prepare_encryption(ServerOptions* options, const SessionTag& tag, SSL_CTX** context) {
-    *context = nullptr;
-    if (options->certificate_pem.empty())
-        return 0;
-    std::string why = "no se puede preparar el cifrado";
-    if (start_tls_library() == 0)
-        *context = server_tls_context(options->certificate_pem, options->key_pem, &why);
-    wipe_text(&options->key_pem);
-    if (*context != nullptr)
-        return 0;
-    report_event(tag, "%s; la sesion no se atiende", why.c_str());
-    return -1;
-}
-
 int main(int argc, char** argv) {
     int number = argc == 4 ? session_number(argv[1]) : 0;
     if (number == 0 || take_report_run(argv[3]) < 0) {
@@ -107,9 +90,8 @@ int main(int argc, char** argv) {
         report_event(tag, "la sesion no recibio su configuracion");
         return 1;
     }
-    // The context is made before the files are closed.
-    SSL_CTX* encryption = nullptr;
-    if (prepare_encryption(&options, tag, &encryption) < 0)
+    // A TLS context is made before the files are closed.
+    if (prepare_transport(&options, tag) < 0)
         return 1;
     // The local time zone is read now, while the system's files can still be read.
     tzset();
@@ -121,13 +103,10 @@ int main(int argc, char** argv) {
     // What start-up freed (the settings' buffer, the filter's making) goes back to the system:
     // a session may wait idle for its whole time limit, and each page it keeps is its own.
     malloc_trim(0);
-    // The handshake reads the client's first bytes, so it runs confined, within the time to sign
+    // A handshake reads the client's first bytes, so it runs confined, within the time to sign
     // in.
-    if (encryption != nullptr) {
-        SessionWaits waits = start_session_clock(options, CONNECTION);
-        if (start_encryption(&waits, encryption, tag) < 0)
-            return 0;
-    }
+    if (start_transport(options, CONNECTION, tag) < 0)
+        return 0;
     run_submission(CONNECTION, options, tag, CHANNEL, descriptor_writer());
     return 0;
 }

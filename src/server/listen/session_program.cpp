@@ -9,12 +9,13 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#ifndef SESSION_PROGRAM
-#error "SESSION_PROGRAM names the installed session's program from the server's folder"
+#ifndef SESSION_PROGRAMS
+#error "SESSION_PROGRAMS names the installed session's programs' folder from the server's"
 #endif
 
-// The name of the session's program beside the server's.
+// The names of the session's programs: the plain one, and the one that speaks TLS.
 constexpr const char* SESSION_PROGRAM_NAME = "ondrevia-session";
+constexpr const char* ENCRYPTED_SESSION_PROGRAM_NAME = "ondrevia-session-tls";
 // The descriptors a session's process finds its connection, its channel and the report's budget
 // on.
 constexpr int CONNECTION_DESCRIPTOR = 3;
@@ -35,18 +36,19 @@ static std::string own_folder() {
     return own.substr(0, own.find_last_of('/'));
 }
 
-int open_session_program(std::string* path) {
+int open_session_program(bool encrypted, std::string* path) {
     std::string folder = own_folder();
     if (folder.empty()) {
         *path = "/proc/self/exe";
         errno = ENOENT;
         return -1;
     }
-    *path = folder + "/" + SESSION_PROGRAM_NAME;
+    const char* name = encrypted ? ENCRYPTED_SESSION_PROGRAM_NAME : SESSION_PROGRAM_NAME;
+    *path = folder + "/" + name;
     int program = open(path->c_str(), O_RDONLY | O_CLOEXEC);
     if (program >= 0 || errno != ENOENT)
         return program;
-    *path = folder + "/" + SESSION_PROGRAM;
+    *path = folder + "/" + SESSION_PROGRAMS + "/" + name;
     return open(path->c_str(), O_RDONLY | O_CLOEXEC);
 }
 

@@ -2,6 +2,7 @@
 
 #include "server/channel.h"
 #include "server/tls_context.h"
+#include "server/wipe.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -12,7 +12,7 @@
 #include "server/store/roster.h"
 #include "server/store/signing_key.h"
 #include "server/store/storage.h"
-#include "server/tls_context.h"
+#include "server/wipe.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,0 +1,18 @@
+#include "server/conversation/transport.h"
+
+#include "server/conversation/limits.h"
+#include "server/wipe.h"
+
+int prepare_transport(ServerOptions* options, const SessionTag& tag) {
+    if (options->certificate_pem.empty())
+        return 0;
+    // The listener starts the encrypted program for a server with a certificate: this one
+    // never sends the student's bytes in clear in its place.
+    wipe_text(&options->key_pem);
+    report_event(tag, "este programa de sesion no cifra; la sesion no se atiende");
+    return -1;
+}
+
+int start_transport(const ServerOptions&, int, const SessionTag&) {
+    return 0;
+}

@@ -1,0 +1,32 @@
+#include "server/conversation/transport.h"
+
+#include "protocol/tls/library.h"
+#include "server/conversation/encryption.h"
+#include "server/conversation/limits.h"
+#include "server/tls_context.h"
+#include "server/wipe.h"
+
+#include <string>
+
+// The session's TLS context, made before the session is confined.
+static SSL_CTX* session_context = nullptr;
+
+int prepare_transport(ServerOptions* options, const SessionTag& tag) {
+    std::string why = "la sesion no recibio el certificado del servidor";
+    if (!options->certificate_pem.empty()) {
+        why = "no se puede preparar el cifrado";
+        if (start_tls_library() == 0)
+            session_context = server_tls_context(options->certificate_pem, options->key_pem, &why);
+    }
+    wipe_text(&options->key_pem);
+    if (session_context != nullptr)
+        return 0;
+    report_event(tag, "%s; la sesion no se atiende", why.c_str());
+    return -1;
+}
+
+int start_transport(const ServerOptions& options, int connection, const SessionTag& tag) {
+    // The handshake reads the client's first bytes, within the time to sign in.
+    SessionWaits waits = start_session_clock(options, connection);
+    return start_encryption(&waits, session_context, tag);
+}
