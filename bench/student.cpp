@@ -4,6 +4,7 @@
 #include "protocol/framing.h"
 #include "protocol/io.h"
 #include "protocol/tls/layer.h"
+#include "protocol/tls/library.h"
 
 #include <algorithm>
 #include <chrono>
@@ -140,7 +141,8 @@ class StudentConnection {
 };
 
 SSL_CTX* student_tls_context(const char* authority_file) {
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    // Started as the client starts it: the system's configuration file is not read.
+    SSL_CTX* context = start_tls_library() == 0 ? SSL_CTX_new(TLS_client_method()) : nullptr;
     if (context == nullptr || prepare_tls_context(context) < 0 ||
         SSL_CTX_load_verify_file(context, authority_file) != 1) {
         SSL_CTX_free(context);
