@@ -1,4 +1,5 @@
-# Shell helpers of the bench scripts: medians, ratios and the lines of the result tables.
+# shellcheck shell=bash
+# Shell helpers of the bench scripts: medians, minima, ratios and the lines of the result tables.
 # Sourced by bench/run and bench/load; $results names the file that say appends to.
 
 # median VALUES...: prints the median.
@@ -7,6 +8,9 @@ median() {
     END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# minimum VALUES...: prints the least value.
+minimum() { printf '%s\n' "$@" | sort -g | head -1; }
+
 # verdict CONDITION: prints "met" when the awk condition holds, else "missed".
 verdict() { awk "BEGIN { print (($1) ? \"met\" : \"missed\") }"; }
 
@@ -14,4 +18,5 @@ verdict() { awk "BEGIN { print (($1) ? \"met\" : \"missed\") }"; }
 calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }
 
 # say TEXT...: prints a line of the results and appends it to $results.
+# shellcheck disable=SC2154
 say() { printf '%s\n' "$*" | tee -a "$results"; }
