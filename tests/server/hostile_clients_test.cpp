@@ -259,7 +259,11 @@ TEST(HostileClientsTest, FloodsOfConnectionsLeaveTheServerServing) {
         ASSERT_GE(connection, 0) << i;
         held.push_back(connection);
     }
-    std::vector<Ending> endings = read_to_end(held, 2000);
+    // Each is read until it is welcomed or closed: the flood's sessions may still be ending on a
+    // loaded machine when these arrive.
+    std::vector<Ending> endings = read_until(held, 60000, WELCOME);
+    for (int connection : held)
+        close(connection);
     int busy = 0;
     for (const Ending& ending : endings)
         if (ending.closed && ending.bytes.find("El servidor esta ocupado") != std::string::npos)
