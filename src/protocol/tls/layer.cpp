@@ -46,8 +46,11 @@ static ssize_t transfer_outcome(SSL* ssl, int result, short* event) {
 }
 
 TlsLayer::TlsLayer(SSL* ssl) : ssl_(ssl) {
-    // The socket stays the connection's reader; its writer gets a buffer in front.
+    // The socket stays the connection's reader; its writer gets a buffer in front, unless the
+    // kernel encrypts the records, which then go to the socket one by one as the kernel wants.
     BIO* socket = SSL_get_rbio(ssl);
+    if (BIO_get_ktls_send(SSL_get_wbio(ssl)))
+        return;
     BIO* buffer = BIO_new(BIO_f_buffer());
     if (socket == nullptr || buffer == nullptr ||
         BIO_set_write_buffer_size(buffer, TLS_WRITE_BUFFER) != 1 || BIO_up_ref(socket) != 1) {
@@ -91,7 +94,8 @@ int TlsLayer::flush(short* event) {
 }
 
 int prepare_tls_context(SSL_CTX* context) {
-    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_options(context,
+                        SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_ENABLE_KTLS);
     SSL_CTX_set_read_ahead(context, 1);
     SSL_CTX_set_default_read_buffer_len(context, TLS_READ_AHEAD);
     return SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
