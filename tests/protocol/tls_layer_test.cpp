@@ -46,7 +46,8 @@ class TlsPair : public ::testing::Test {
         for (int fd : ends_) {
             setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            if (!(blocking_ && fd == ends_[1]))
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         }
         std::string why;
         server_context_ = server_tls_context(read_file(CERTIFICATES + "/server.pem"),
@@ -83,6 +84,8 @@ class TlsPair : public ::testing::Test {
     int ends_[2] = {-1, -1};
     // The ends' send and receive buffers: a few records at most.
     int small_buffer_ = 4096;
+    // Whether the client's end stays in blocking mode, as the client's connection does.
+    bool blocking_ = false;
     SSL_CTX* server_context_ = nullptr;
     SSL_CTX* client_context_ = nullptr;
     std::unique_ptr<TlsLayer> server_layer_, client_layer_;
@@ -117,32 +120,69 @@ class TlsOverTcp : public TlsPair {
     }
 };
 
-} // namespace
+// The same with the client's end in blocking mode, whose records leave from a thread.
+class BlockingTlsPair : public TlsPair {
+  protected:
+    BlockingTlsPair() { blocking_ = true; }
+};
 
-TEST_F(TlsOverTcp, SendsAroundTheRecordAndBufferSizesArriveWholeAndInOrderOneAfterAnother) {
+// Sends, from the client's end to the server's as an upload goes, transfers of sizes around a
+// record's, the writers' chunks' and the send buffer's, one byte either side and several at
+// once, each read whole at the other end before the next, and checks that each arrives whole
+// and in order and that nothing follows the last.
+void expect_transfers_whole(const int ends[2]) {
     constexpr size_t RECORD = 16 * 1024;
+    constexpr size_t CHUNK = 128 * 1024;
     constexpr size_t BUFFER = 256 * 1024;
-    // A record's and the send buffer's sizes, one byte either side, and several of each at once.
-    const size_t sizes[] = {1,          RECORD - 1, RECORD,     RECORD + 1,
-                            BUFFER - 1, BUFFER,     BUFFER + 1, 3 * BUFFER + RECORD + 7};
+    const size_t sizes[] = {1,
+                            RECORD - 1,
+                            RECORD,
+                            RECORD + 1,
+                            CHUNK - 1,
+                            CHUNK,
+                            CHUNK + 1,
+                            BUFFER - 1,
+                            BUFFER,
+                            BUFFER + 1,
+                            3 * BUFFER + RECORD + 7};
     unsigned seed = 0;
     for (size_t size : sizes) {
-        // From the client to the server, as an upload goes.
         const std::string sent = sample_bytes(size, ++seed);
         std::string received(size, '\0');
         ssize_t got = -1;
-        std::thread reader(
-            [&] { got = read_full(bounded(ends_[0]), received.data(), received.size()); });
-        EXPECT_EQ(send_full(bounded(ends_[1]), sent.data(), sent.size()),
+        std::thread reader([&] {
+            got = read_full(bounded(ends[0]), received.data(), received.size());
+            // A reader that gives up ends the connection, so that a blocking sender ends too.
+            if (got < 0)
+                shutdown(ends[0], SHUT_RDWR);
+        });
+        EXPECT_EQ(send_full(bounded(ends[1]), sent.data(), sent.size()),
                   static_cast<ssize_t>(size));
         reader.join();
         ASSERT_EQ(got, static_cast<ssize_t>(size)) << size << " bytes";
         EXPECT_TRUE(received == sent) << size << " bytes differ";
     }
-    // Nothing is left over past the last send.
     char extra;
-    EXPECT_EQ(receive_ready(ends_[0], &extra, 1), -1);
+    EXPECT_EQ(recv(ends[0], &extra, 1, MSG_DONTWAIT), -1) << "nothing follows the last";
     EXPECT_EQ(errno, EAGAIN);
+}
+
+} // namespace
+
+TEST_F(TlsOverTcp, SendsAroundTheRecordAndBufferSizesArriveWholeAndInOrderOneAfterAnother) {
+    expect_transfers_whole(ends_);
+}
+
+TEST_F(BlockingTlsPair, SendsAroundTheRecordAndChunkSizesArriveWholeAndInOrderOneAfterAnother) {
+    expect_transfers_whole(ends_);
+}
+
+TEST_F(BlockingTlsPair, ASendToAPeerThatHasGoneFailsWithEpipeWhicheverThreadSentIt) {
+    shutdown(ends_[0], SHUT_RDWR);
+    // Several chunks: those that the thread sends fail too, and say so.
+    const std::string sent = sample_bytes(1024 * 1024, 7);
+    EXPECT_EQ(send_full(ends_[1], sent.data(), sent.size()), -1);
+    EXPECT_EQ(errno, EPIPE);
 }
 
 TEST_F(TlsPair, AGatherSendOfManyPartsArrivesWholeAndInOrderThroughTheSmallBuffers) {
