@@ -7,8 +7,10 @@
 
 // The layer of one TLS connection. It owns its SSL object, whose handshake on its socket is
 // done. The records it sends wait in a buffer of its own until flush or until the buffer is
-// full, so that a large send leaves in a few system calls rather than one a record; where the
-// kernel took the sending side's encryption at the handshake, they go to the socket as they are.
+// full, so that a large send leaves in a few system calls rather than one a record; on a
+// blocking socket they leave from a thread of the layer's own (protocol/tls/sending_bio.h), and
+// where the kernel took the sending side's encryption at the handshake, they go to the socket as
+// they are.
 class TlsLayer : public ConnectionLayer {
   public:
     explicit TlsLayer(SSL* ssl);
