@@ -9,11 +9,14 @@
 #include "support/scratch_folder.h"
 #include "support/wire_client.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -34,13 +37,17 @@ Peer bounded(int fd) {
 // connected: a server with the tests' certificate and a client that asks nothing of it.
 class TlsPair : public ::testing::Test {
   protected:
+    // Makes ends_ the two connected ends, server first. Returns true when they are.
+    virtual bool make_ends() { return socketpair(AF_UNIX, SOCK_STREAM, 0, ends_) == 0; }
+
     void SetUp() override {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends_), 0);
-        int small = 4096;
+        ASSERT_TRUE(make_ends());
+        int small = small_buffer_;
         for (int fd : ends_) {
             setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            if (!(blocking_ && fd == ends_[1]))
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         }
         std::string why;
         server_context_ = server_tls_context(read_file(CERTIFICATES + "/server.pem"),
@@ -75,12 +82,108 @@ class TlsPair : public ::testing::Test {
     }
 
     int ends_[2] = {-1, -1};
+    // The ends' send and receive buffers: a few records at most.
+    int small_buffer_ = 4096;
+    // Whether the client's end stays in blocking mode, as the client's connection does.
+    bool blocking_ = false;
     SSL_CTX* server_context_ = nullptr;
     SSL_CTX* client_context_ = nullptr;
     std::unique_ptr<TlsLayer> server_layer_, client_layer_;
 };
 
+// The same over a TCP connection on 127.0.0.1, where the kernel may take the records'
+// encryption when it offers kernel TLS, so that the layer's writer is then the bare socket.
+class TlsOverTcp : public TlsPair {
+  protected:
+    // Buffers below the layer's, so that its sends are still cut short, but not so small that
+    // TCP's window crawls.
+    TlsOverTcp() { small_buffer_ = 64 * 1024; }
+
+    bool make_ends() override {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* named = reinterpret_cast<struct sockaddr*>(&address);
+        bool ready = listener >= 0 && bind(listener, named, sizeof address) == 0 &&
+                     listen(listener, 1) == 0 && getsockname(listener, named, &length) == 0;
+        ends_[1] = ready ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+        ready = ends_[1] >= 0 && connect(ends_[1], named, sizeof address) == 0;
+        ends_[0] = ready ? accept(listener, nullptr, nullptr) : -1;
+        close(listener);
+        // Each small segment leaves at once, without waiting for a delayed acknowledgement.
+        int on = 1;
+        for (int fd : ends_)
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return ends_[0] >= 0;
+    }
+};
+
+// The same with the client's end in blocking mode, whose records leave from a thread.
+class BlockingTlsPair : public TlsPair {
+  protected:
+    BlockingTlsPair() { blocking_ = true; }
+};
+
+// Sends, from the client's end to the server's as an upload goes, transfers of sizes around a
+// record's, the writers' chunks' and the send buffer's, one byte either side and several at
+// once, each read whole at the other end before the next, and checks that each arrives whole
+// and in order and that nothing follows the last.
+void expect_transfers_whole(const int ends[2]) {
+    constexpr size_t RECORD = 16 * 1024;
+    constexpr size_t CHUNK = 128 * 1024;
+    constexpr size_t BUFFER = 256 * 1024;
+    const size_t sizes[] = {1,
+                            RECORD - 1,
+                            RECORD,
+                            RECORD + 1,
+                            CHUNK - 1,
+                            CHUNK,
+                            CHUNK + 1,
+                            BUFFER - 1,
+                            BUFFER,
+                            BUFFER + 1,
+                            3 * BUFFER + RECORD + 7};
+    unsigned seed = 0;
+    for (size_t size : sizes) {
+        const std::string sent = sample_bytes(size, ++seed);
+        std::string received(size, '\0');
+        ssize_t got = -1;
+        std::thread reader([&] {
+            got = read_full(bounded(ends[0]), received.data(), received.size());
+            // A reader that gives up ends the connection, so that a blocking sender ends too.
+            if (got < 0)
+                shutdown(ends[0], SHUT_RDWR);
+        });
+        EXPECT_EQ(send_full(bounded(ends[1]), sent.data(), sent.size()),
+                  static_cast<ssize_t>(size));
+        reader.join();
+        ASSERT_EQ(got, static_cast<ssize_t>(size)) << size << " bytes";
+        EXPECT_TRUE(received == sent) << size << " bytes differ";
+    }
+    char extra;
+    EXPECT_EQ(recv(ends[0], &extra, 1, MSG_DONTWAIT), -1) << "nothing follows the last";
+    EXPECT_EQ(errno, EAGAIN);
+}
+
 } // namespace
+
+TEST_F(TlsOverTcp, SendsAroundTheRecordAndBufferSizesArriveWholeAndInOrderOneAfterAnother) {
+    expect_transfers_whole(ends_);
+}
+
+TEST_F(BlockingTlsPair, SendsAroundTheRecordAndChunkSizesArriveWholeAndInOrderOneAfterAnother) {
+    expect_transfers_whole(ends_);
+}
+
+TEST_F(BlockingTlsPair, ASendToAPeerThatHasGoneFailsWithEpipeWhicheverThreadSentIt) {
+    shutdown(ends_[0], SHUT_RDWR);
+    // Several chunks: those that the thread sends fail too, and say so.
+    const std::string sent = sample_bytes(1024 * 1024, 7);
+    EXPECT_EQ(send_full(ends_[1], sent.data(), sent.size()), -1);
+    EXPECT_EQ(errno, EPIPE);
+}
 
 TEST_F(TlsPair, AGatherSendOfManyPartsArrivesWholeAndInOrderThroughTheSmallBuffers) {
     std::vector<std::string> texts;

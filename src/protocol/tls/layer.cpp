@@ -1,8 +1,11 @@
 #include "protocol/tls/layer.h"
 
+#include "protocol/tls/sending_bio.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <poll.h>
 
@@ -45,16 +48,35 @@ static ssize_t transfer_outcome(SSL* ssl, int result, short* event) {
     }
 }
 
-TlsLayer::TlsLayer(SSL* ssl) : ssl_(ssl) {
-    // The socket stays the connection's reader; its writer gets a buffer in front.
-    BIO* socket = SSL_get_rbio(ssl);
+// Returns a writer that holds the records for socket until a flush or until its buffer is full,
+// or nullptr.
+static BIO* buffered_writer(BIO* socket) {
     BIO* buffer = BIO_new(BIO_f_buffer());
-    if (socket == nullptr || buffer == nullptr ||
-        BIO_set_write_buffer_size(buffer, TLS_WRITE_BUFFER) != 1 || BIO_up_ref(socket) != 1) {
+    if (buffer == nullptr || BIO_set_write_buffer_size(buffer, TLS_WRITE_BUFFER) != 1 ||
+        BIO_up_ref(socket) != 1) {
         BIO_free(buffer);
-        return;
+        return nullptr;
     }
-    SSL_set0_wbio(ssl, BIO_push(buffer, socket));
+    return BIO_push(buffer, socket);
+}
+
+// Returns true when fd is in blocking mode, whose waits are never bounded.
+static bool is_blocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) == 0;
+}
+
+TlsLayer::TlsLayer(SSL* ssl) : ssl_(ssl) {
+    // The socket stays the connection's reader, and its writer when the kernel encrypts the
+    // records, which then go to it one by one as the kernel wants them.
+    BIO* socket = SSL_get_rbio(ssl);
+    if (socket == nullptr || BIO_get_ktls_send(SSL_get_wbio(ssl)))
+        return;
+    // A blocking socket has no deadline to keep, so its records may leave from a thread.
+    int fd = SSL_get_wfd(ssl);
+    BIO* writer = is_blocking(fd) ? new_sending_bio(fd) : buffered_writer(socket);
+    if (writer != nullptr)
+        SSL_set0_wbio(ssl, writer);
 }
 
 // Clears what an earlier call left in OpenSSL's error queue and in errno, so that what the next
@@ -91,7 +113,8 @@ int TlsLayer::flush(short* event) {
 }
 
 int prepare_tls_context(SSL_CTX* context) {
-    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_options(context,
+                        SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_ENABLE_KTLS);
     SSL_CTX_set_read_ahead(context, 1);
     SSL_CTX_set_default_read_buffer_len(context, TLS_READ_AHEAD);
     return SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&

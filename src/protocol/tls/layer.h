@@ -7,7 +7,10 @@
 
 // The layer of one TLS connection. It owns its SSL object, whose handshake on its socket is
 // done. The records it sends wait in a buffer of its own until flush or until the buffer is
-// full, so that a large send leaves in a few system calls rather than one a record.
+// full, so that a large send leaves in a few system calls rather than one a record; on a
+// blocking socket they leave from a thread of the layer's own (protocol/tls/sending_bio.h), and
+// where the kernel took the sending side's encryption at the handshake, they go to the socket as
+// they are.
 class TlsLayer : public ConnectionLayer {
   public:
     explicit TlsLayer(SSL* ssl);
@@ -24,7 +27,8 @@ class TlsLayer : public ConnectionLayer {
 };
 
 // Sets what every Ondrevia TLS context allows: TLS 1.3, or 1.2 with forward-secret AEAD suites
-// alone, without renegotiation; and makes it read ahead, several records in one system call.
+// alone, without renegotiation; makes it read ahead, several records in one system call; and lets
+// the kernel encrypt and decrypt the records where the kernel and the library offer it.
 // Returns 0, or -1.
 int prepare_tls_context(SSL_CTX* context);
 
