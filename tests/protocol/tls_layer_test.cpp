@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -179,10 +180,14 @@ TEST_F(BlockingTlsPair, SendsAroundTheRecordAndChunkSizesArriveWholeAndInOrderOn
 
 TEST_F(BlockingTlsPair, ASendToAPeerThatHasGoneFailsWithEpipeWhicheverThreadSentIt) {
     shutdown(ends_[0], SHUT_RDWR);
+    // As in the client, which ignores SIGPIPE: a process held to one processor sends through
+    // the buffer, whose writes to the socket may raise it.
+    auto previous = signal(SIGPIPE, SIG_IGN);
     // Several chunks: those that the thread sends fail too, and say so.
     const std::string sent = sample_bytes(1024 * 1024, 7);
     EXPECT_EQ(send_full(ends_[1], sent.data(), sent.size()), -1);
     EXPECT_EQ(errno, EPIPE);
+    signal(SIGPIPE, previous);
 }
 
 TEST_F(TlsPair, AGatherSendOfManyPartsArrivesWholeAndInOrderThroughTheSmallBuffers) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sched.h>
 
 // The TLS 1.2 suites allowed: ephemeral key exchange, authenticated encryption.
 constexpr const char* TLS12_SUITES = "ECDHE+AESGCM:ECDHE+CHACHA20";
@@ -66,15 +67,24 @@ static bool is_blocking(int fd) {
     return flags >= 0 && (flags & O_NONBLOCK) == 0;
 }
 
+// Returns true when the process may run on more than one processor: a sending thread held to
+// the caller's one processor would only take turns with it.
+static bool has_other_processor() {
+    cpu_set_t allowed;
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+}
+
 TlsLayer::TlsLayer(SSL* ssl) : ssl_(ssl) {
     // The socket stays the connection's reader, and its writer when the kernel encrypts the
     // records, which then go to it one by one as the kernel wants them.
     BIO* socket = SSL_get_rbio(ssl);
     if (socket == nullptr || BIO_get_ktls_send(SSL_get_wbio(ssl)))
         return;
-    // A blocking socket has no deadline to keep, so its records may leave from a thread.
+    // A blocking socket has no deadline to keep, so its records may leave from a thread, where
+    // another processor can run it.
     int fd = SSL_get_wfd(ssl);
-    BIO* writer = is_blocking(fd) ? new_sending_bio(fd) : buffered_writer(socket);
+    BIO* writer =
+        is_blocking(fd) && has_other_processor() ? new_sending_bio(fd) : buffered_writer(socket);
     if (writer != nullptr)
         SSL_set0_wbio(ssl, writer);
 }
