@@ -15,7 +15,7 @@ int prepare_transport(ServerOptions* options, const SessionTag& tag) {
     std::string why = "la sesion no recibio el certificado del servidor";
     if (!options->tls.chain.empty()) {
         why = "no se puede preparar el cifrado";
-        if (start_tls_library() == 0)
+        if (start_serving_tls_library() == 0)
             session_context = server_tls_context(options->tls, &why);
     }
     wipe_text(&options->tls.key);
