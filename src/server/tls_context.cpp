@@ -59,6 +59,7 @@ static int read_pem_key(const std::string& key_pem, std::string* key, int* type)
 
 int read_pem_credentials(const std::string& certificate_pem, const std::string& key_pem,
                          TlsCredentials* credentials, std::string* why) {
+    wipe_text(&credentials->key);
     *credentials = TlsCredentials();
     if (read_pem_chain(certificate_pem, &credentials->chain) < 0)
         *why = "el certificado no es un certificado PEM";
