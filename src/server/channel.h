@@ -113,8 +113,8 @@ constexpr unsigned char SETTINGS_MESSAGE = 0x53;
 // Returns the settings message for options: the session's limits, the largest file, the quota,
 // the versions kept, the course's dates, the latest cutoff of anyone's, the assignment's title,
 // whether there is a check and whether it refuses, whether codes are required, the course's
-// files, and the texts of the certificate and of its private key (empty without TLS): the
-// message holds a secret, to be wiped once sent or read.
+// files, and the binary forms of the certificate chain, of its private key's type and of the key
+// (empty and 0 without TLS): the message holds a secret, to be wiped once sent or read.
 ChannelMessage settings_message(const ServerOptions& options);
 
 // Reads a settings message into options, whose files then point into names; whether codes are

@@ -357,8 +357,8 @@ int main(int argc, char** argv) {
     report_server("escuchando en %s:%d;%s entregas en %s; hasta %d sesiones a la vez, %s s por "
                   "sesion, %s s por respuesta; %s; %s",
                   options.address_text, port,
-                  options.certificate_pem.empty() ? "" : " solo conexiones cifradas;",
-                  options.folder, options.max_sessions, seconds_text(options.session_limit).c_str(),
+                  options.tls.chain.empty() ? "" : " solo conexiones cifradas;", options.folder,
+                  options.max_sessions, seconds_text(options.session_limit).c_str(),
                   seconds_text(options.answer_limit).c_str(), joined(summary).c_str(),
                   registration_text(options));
     for (const std::string& warning : settings_warnings(options, time(nullptr)))

@@ -88,6 +88,14 @@ struct GuessPauses {
     std::chrono::milliseconds address_most{std::chrono::seconds(4)};     // --pausa-direccion
 };
 
+// The server's certificate chain and private key in OpenSSL's binary form (DER), which a session
+// decodes as it is, without trying every text format: empty without TLS.
+struct TlsCredentials {
+    std::string chain; // the chain's certificates one after another, the server's own first
+    std::string key;   // the key in its type's own form: a secret, wiped once no longer needed
+    int key_type = 0;  // the key's type, as OpenSSL numbers them (EVP_PKEY_EC, EVP_PKEY_RSA...)
+};
+
 // What the command line chose.
 struct ServerOptions {
     int port = DEFAULT_SERVER_PORT;             // 0: any free port, reported at start
@@ -129,11 +137,11 @@ struct ServerOptions {
     CheckLimits check_limits;
     int checks_at_once = 1; // --comprobaciones: the most checks run at once (the cores' count)
     // -c and -K (both or neither): the files of the server's PEM certificate chain and private
-    // key; with them every connection is TLS. Their texts, read at start, go to each session.
+    // key; with them every connection is TLS. Read at start, they go to each session in their
+    // binary form.
     const char* certificate_file = nullptr;
     const char* key_file = nullptr;
-    std::string certificate_pem;
-    std::string key_pem;           // a secret: wiped where it is no longer needed
+    TlsCredentials tls;
     bool listing = false;          // --lista: print the listing of the folder and end
     bool checking = false;         // --comprobar: say what the server would do and end
     bool missing_only = false;     // --sin-entrega: list only the identifiers without a version

@@ -2,15 +2,20 @@
 // built with the course's authority, the plain client told where to get that one, every server
 // that client cannot trust refused before a byte of the dialogue, and what a capture of the
 // connection shows of a password.
+#include "protocol/tls/layer.h"
 #include "support/client_runner.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
 #include "support/tcp_relay.h"
+#include "support/wire_client.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -62,6 +67,38 @@ struct ConfigurationFile {
     ConfigurationFile& operator=(const ConfigurationFile&) = delete;
 };
 
+// Shakes hands with the server on port as a client that offers the one TLS 1.2 suite (tls12) or
+// TLS 1.3 suite (otherwise) named suite, and reads the session's first bytes. Returns what
+// it read after the handshake, or "" when the handshake failed or the suite was not the one
+// taken; every wait is bounded by the socket's own limit.
+std::string first_bytes_in_suite(int port, const std::string& suite, bool tls12) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    bool offered = context != nullptr && prepare_tls_context(context) == 0 &&
+                   (tls12 ? SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION) == 1 &&
+                                SSL_CTX_set_cipher_list(context, suite.c_str()) == 1
+                          : SSL_CTX_set_ciphersuites(context, suite.c_str()) == 1);
+    int connection = offered ? connect_loopback(port) : -1;
+    struct timeval limit = {30, 0};
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL* ssl = connection >= 0 ? SSL_new(context) : nullptr;
+    std::string got;
+    if (ssl != nullptr && SSL_set_fd(ssl, connection) == 1 && SSL_connect(ssl) == 1 &&
+        SSL_get_cipher_name(ssl) == suite) {
+        char buffer[4096];
+        while (got.find(WELCOME) == std::string::npos) {
+            int read = SSL_read(ssl, buffer, sizeof buffer);
+            if (read <= 0)
+                break;
+            got.append(buffer, static_cast<size_t>(read));
+        }
+    }
+    SSL_free(ssl);
+    if (connection >= 0)
+        close(connection);
+    SSL_CTX_free(context);
+    return got;
+}
+
 } // namespace
 
 // The server's machine and the student's may each have an OpenSSL configuration made for other
@@ -105,6 +142,27 @@ TEST(EncryptionTest, AWholeHandInGoesOverTlsAndThePlainClientIsToldToGetTheCours
     EXPECT_EQ(plain.status, 1);
     EXPECT_EQ(plain.out, "\n\a\a" + PLAIN_CLIENT_TEXT) << plain.err;
     EXPECT_TRUE(server.wait_report("el cliente no inicia el cifrado")) << server.report();
+}
+
+// The session's program makes its context with less of OpenSSL than the other programs start:
+// every suite that it allows still serves.
+TEST(EncryptionTest, TheSessionServesInEverySuiteItAllows) {
+    ScratchFolder scratch;
+    ServerProcess server(encrypted_server(scratch / "entregas", "server"));
+    ASSERT_NE(server.port(), 0) << server.report();
+    struct Case {
+        std::string suite;
+        bool tls12;
+    };
+    const Case cases[] = {
+        {"ECDHE-ECDSA-AES128-GCM-SHA256", true}, {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305", true}, {"TLS_AES_128_GCM_SHA256", false},
+        {"TLS_AES_256_GCM_SHA384", false},       {"TLS_CHACHA20_POLY1305_SHA256", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_NE(first_bytes_in_suite(server.port(), c.suite, c.tls12).find(WELCOME),
+                  std::string::npos)
+            << c.suite << ": " << server.report();
 }
 
 TEST(EncryptionTest, TheEncryptedClientRefusesEveryServerItCannotTrustBeforeTheDialogue) {

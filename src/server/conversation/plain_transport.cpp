@@ -4,11 +4,11 @@
 #include "server/wipe.h"
 
 int prepare_transport(ServerOptions* options, const SessionTag& tag) {
-    if (options->certificate_pem.empty())
+    if (options->tls.chain.empty())
         return 0;
     // The listener starts the encrypted program for a server with a certificate: this one
     // never sends the student's bytes in clear in its place.
-    wipe_text(&options->key_pem);
+    wipe_text(&options->tls.key);
     report_event(tag, "este programa de sesion no cifra; la sesion no se atiende");
     return -1;
 }

@@ -13,12 +13,12 @@ static SSL_CTX* session_context = nullptr;
 
 int prepare_transport(ServerOptions* options, const SessionTag& tag) {
     std::string why = "la sesion no recibio el certificado del servidor";
-    if (!options->certificate_pem.empty()) {
+    if (!options->tls.chain.empty()) {
         why = "no se puede preparar el cifrado";
-        if (start_tls_library() == 0)
-            session_context = server_tls_context(options->certificate_pem, options->key_pem, &why);
+        if (start_serving_tls_library() == 0)
+            session_context = server_tls_context(options->tls, &why);
     }
-    wipe_text(&options->key_pem);
+    wipe_text(&options->tls.key);
     if (session_context != nullptr)
         return 0;
     report_event(tag, "%s; la sesion no se atiende", why.c_str());

@@ -6,8 +6,8 @@
 #include "server/options.h"
 #include "server/report.h"
 
-// Readies the connection's transport from options before the session is confined; the key's
-// text in options is wiped. Returns 0, or -1 after a report when the session cannot be served.
+// Readies the connection's transport from options before the session is confined; the key in
+// options is wiped. Returns 0, or -1 after a report when the session cannot be served.
 int prepare_transport(ServerOptions* options, const SessionTag& tag);
 
 // Starts the transport on connection, confined, within the first waits of options. Returns 0

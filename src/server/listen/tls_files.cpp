@@ -35,26 +35,30 @@ static int read_small_file(const char* path, std::string* text, std::string* why
 int load_tls_files(ServerOptions* options, std::string* why) {
     if (options->certificate_file == nullptr)
         return 0;
-    if (read_small_file(options->certificate_file, &options->certificate_pem, why) < 0 ||
-        read_small_file(options->key_file, &options->key_pem, why) < 0)
+    std::string certificate_pem, key_pem;
+    if (read_small_file(options->certificate_file, &certificate_pem, why) < 0 ||
+        read_small_file(options->key_file, &key_pem, why) < 0)
         return -1;
     std::string reason;
-    SSL_CTX* context = server_tls_context(options->certificate_pem, options->key_pem, &reason);
+    int read = read_pem_credentials(certificate_pem, key_pem, &options->tls, &reason);
+    wipe_text(&key_pem);
+    // The check makes the context as every session will, from the same binary forms.
+    SSL_CTX* context = read == 0 ? server_tls_context(options->tls, &reason) : nullptr;
     if (context == nullptr) {
         *why = std::string("-c ") + options->certificate_file + " -K " + options->key_file + ": " +
                reason;
-        wipe_text(&options->key_pem);
+        wipe_text(&options->tls.key);
         return -1;
     }
     SSL_CTX_free(context);
-    // Every session's settings carry both texts beside the files' names, in one message.
+    // Every session's settings carry both beside the files' names, in one message.
     ChannelMessage settings = settings_message(*options);
     size_t size = settings.bytes().size();
     wipe_text(&settings.bytes());
     if (size > CHANNEL_MESSAGE_MAX) {
         *why = "-c y -K: el certificado y la clave ocupan demasiado junto con los nombres de los "
                "ficheros";
-        wipe_text(&options->key_pem);
+        wipe_text(&options->tls.key);
         return -1;
     }
     return 0;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-// Reads the files that options name into its certificate_pem and key_pem and checks that they
-// make a TLS context (the key the certificate's). Returns 0 (at once without -c), or -1 with the
-// reason in Spanish in *why.
+// Reads the PEM files that options name into its tls credentials, in their binary form, and checks
+// that these make a TLS context (the key the certificate's); the key's text is wiped. Returns 0
+// (at once without -c), or -1 with the reason in Spanish in *why.
 int load_tls_files(ServerOptions* options, std::string* why);
