@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sched.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -51,7 +52,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string setting = argc == 3 ? argv[2] : "";
-    unsigned processes = std::max(1u, std::thread::hardware_concurrency());
+    // One process a core that it may run on: all of them, or those that taskset left it.
+    cpu_set_t allowed;
+    unsigned processes = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                             ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                             : std::thread::hardware_concurrency();
+    processes = std::max(1u, processes);
     int counts[2];
     if (pipe(counts) != 0) {
         perror("bench_crypt_rate: pipe");
