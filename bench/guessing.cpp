@@ -157,9 +157,12 @@ using Timeline = std::map<std::string, std::vector<double>>;
 
 // Returns the first hour's checks of timeline, extrapolated from the run of seconds: those seen,
 // then one each longest interval (between two checks in a row, the pause at its most) for the
-// rest of the hour. Sets interval to that interval.
+// rest of the hour; 0 for a timeline without checks, which has nothing to extrapolate. Sets
+// interval to that interval.
 static double hourly(const std::vector<double>& timeline, double seconds, double* interval) {
     *interval = 0;
+    if (timeline.empty())
+        return 0;
     for (size_t i = 1; i < timeline.size(); ++i)
         *interval = std::max(*interval, timeline[i] - timeline[i - 1]);
     if (*interval <= 0)

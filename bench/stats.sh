@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Shell helpers of the bench scripts: medians, minima, ratios and the lines of the result tables.
-# Sourced by bench/run and bench/load; $results names the file that say appends to.
+# Sourced by bench/run, bench/load and bench/session_setup; $results names the file that say
+# appends to.
 
 # median VALUES...: prints the median.
 median() {

@@ -58,19 +58,45 @@ std::string unwritable(const std::string& path) {
     return "No se puede escribir " + path + ": " + strerror(errno);
 }
 
+// Makes the names in the folder open on descriptor folder last. Returns 0, or -1.
+int sync_names(int folder) {
+    Descriptor entries(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return entries.get() >= 0 && fsync(entries.get()) == 0 ? 0 : -1;
+}
+
+// Makes the name path last in the folder that holds it. Returns 0, or -1.
+int sync_name(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
+    Descriptor opened(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return opened.get() >= 0 && fsync(opened.get()) == 0 ? 0 : -1;
+}
+
 // The export as a folder: the identifiers' folders and the index under the folder descriptor
 // made for it.
 class FolderWriter : public ExportWriter {
   public:
     FolderWriter(int folder, std::string path) : folder_(folder), path_(std::move(path)) {}
     ~FolderWriter() override {
-        if (file_ >= 0)
-            close(file_);
+        for (int descriptor : {file_, current_})
+            if (descriptor >= 0)
+                close(descriptor);
     }
 
     int add_folder(const std::string& name, std::string* error) override {
+        // The folder before names its files once it is synced after them.
+        if (end_folder(error) < 0)
+            return -1;
         if (mkdirat(folder_, name.c_str(), EXPORT_FOLDER_MODE) < 0) {
             *error = unwritable(path_ + "/" + name);
+            return -1;
+        }
+        current_ = openat(folder_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        current_path_ = path_ + "/" + name;
+        if (current_ < 0) {
+            *error = unwritable(current_path_);
             return -1;
         }
         return 0;
@@ -110,10 +136,11 @@ class FolderWriter : public ExportWriter {
         return 0;
     }
     int finish(std::string* error) override {
-        // The identifiers' folders name their files once the export's folder is synced after
-        // them; syncfs would reach the whole file system.
-        Descriptor entries(openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (entries.get() < 0 || fsync(entries.get()) < 0) {
+        // The last identifier's folder, then the export's own, which names them; syncfs would
+        // reach the whole file system.
+        if (end_folder(error) < 0)
+            return -1;
+        if (sync_names(folder_) < 0) {
             *error = unwritable(path_);
             return -1;
         }
@@ -121,10 +148,27 @@ class FolderWriter : public ExportWriter {
     }
 
   private:
+    // Syncs the identifier's folder last added, if any, so that its files' names last. Returns
+    // 0, or -1 with the error set.
+    int end_folder(std::string* error) {
+        if (current_ < 0)
+            return 0;
+        int synced = fsync(current_);
+        int closed = close(current_);
+        current_ = -1;
+        if (synced < 0 || closed < 0) {
+            *error = unwritable(current_path_);
+            return -1;
+        }
+        return 0;
+    }
+
     int folder_;
     std::string path_;
     int file_ = -1;
     std::string file_path_;
+    int current_ = -1; // the identifier's folder last added
+    std::string current_path_;
 };
 
 // The export as one POSIX tar archive, written by libarchive to the file descriptor made for
@@ -459,6 +503,10 @@ int export_versions(const std::string& root, const ExportRequest& request, std::
         error = errno == EEXIST ? destination + " ya existe; no se sobrescribe"
                                 : unwritable(destination);
         whole = false;
+    } else if (whole && sync_name(destination) < 0) {
+        // Renamed, but the name may not last: the export stands and is said to be unsynced.
+        errors->push_back(unwritable(destination));
+        return -1;
     }
     if (!whole) {
         errors->push_back(error);

@@ -118,12 +118,13 @@ bool Guesses::begin_check(const std::string& identifier, const std::string& addr
 int Guesses::end_check(const std::string& identifier, const std::string& address, bool matched,
                        const GuessPauses& pauses, const std::function<bool()>& alive,
                        int* address_failures) {
+    // Read again and changed under the accounts' lock: keepers that share the accounts count
+    // into one file. Taken before the counts' own lock, which every other sign-in needs: the
+    // accounts' lock may be held a while by another process (codes being issued).
+    int accounts = disk_ != nullptr ? lock_accounts(*disk_, root_) : -1;
     std::unique_lock<std::mutex> lock(mutex_);
     time_t now = time(nullptr);
     int failures = 0;
-    // Read again and changed under the accounts' lock: keepers that share the accounts count
-    // into one file.
-    int accounts = disk_ != nullptr ? lock_accounts(*disk_, root_) : -1;
     if (accounts >= 0)
         read_counts();
     bool changed = true;
