@@ -27,6 +27,8 @@ int prepare_check(ServerOptions* options, std::string* refusal, std::string* gro
     std::string& program = options->check[0];
     char real[PATH_MAX];
     struct stat status;
+    // A program that is there but not a regular file leaves no errno of its own.
+    errno = 0;
     if (realpath(program.c_str(), real) == nullptr || stat(real, &status) != 0 ||
         !S_ISREG(status.st_mode) || access(real, X_OK) != 0) {
         *refusal = "No se puede ejecutar el programa de la comprobacion (-x) " + program + ": " +

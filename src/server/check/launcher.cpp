@@ -138,11 +138,14 @@ std::string shown_output(const std::string& raw, int64_t total) {
     return shown;
 }
 
+// Why the watch killed the sandbox.
+enum class Killed { NOT, TIME, SESSION, OUTPUT };
+
 // What the watch of a run saw.
 struct Watch {
     std::string raw;
     int64_t total = 0;
-    const char* killed_for = nullptr;          // the limit for which the sandbox was killed
+    Killed killed_for = Killed::NOT;           // the limit for which the sandbox was killed
     GroupLimit group_limit = GroupLimit::NONE; // the group's, for which it was killed
 };
 
@@ -161,7 +164,7 @@ void watch_run(pid_t pid, const RunDescriptors& descriptors, const CheckGroup& g
         auto now = CheckClock::now();
         auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
         if (left.count() <= 0) {
-            watch->killed_for = "tiempo";
+            watch->killed_for = Killed::TIME;
             break;
         }
         if (group.groups != nullptr && now >= next_look) {
@@ -177,7 +180,7 @@ void watch_run(pid_t pid, const RunDescriptors& descriptors, const CheckGroup& g
         if (poll(entries, 3, static_cast<int>(left.count())) < 0 && errno != EINTR)
             break;
         if (entries[2].revents != 0) {
-            watch->killed_for = "sesion";
+            watch->killed_for = Killed::SESSION;
             break;
         }
         if (entries[1].revents != 0)
@@ -193,11 +196,11 @@ void watch_run(pid_t pid, const RunDescriptors& descriptors, const CheckGroup& g
         watch->raw.append(piece, keep);
         watch->total += got;
         if (watch->total > output) {
-            watch->killed_for = "salida";
+            watch->killed_for = Killed::OUTPUT;
             break;
         }
     }
-    if (watch->killed_for != nullptr || watch->group_limit != GroupLimit::NONE || running) {
+    if (watch->killed_for != Killed::NOT || watch->group_limit != GroupLimit::NONE || running) {
         kill_check_group(group);
         kill(pid, SIGKILL);
     }
@@ -218,12 +221,16 @@ std::string memory_words(int64_t bytes) {
 // the group's, seen by the watch or when the run had ended.
 std::string limit_passed(const Watch& watch, const CheckGroup& group, int status,
                          const struct rusage& usage, const CheckLimits& limits) {
-    if (watch.killed_for != nullptr && strcmp(watch.killed_for, "salida") == 0)
+    switch (watch.killed_for) {
+    case Killed::OUTPUT:
         return "limite de salida (" + std::to_string(limits.output) + " bytes)";
-    if (watch.killed_for != nullptr && strcmp(watch.killed_for, "sesion") == 0)
+    case Killed::SESSION:
         return "fin de su sesion";
-    if (watch.killed_for != nullptr)
+    case Killed::TIME:
         return "limite de tiempo (" + seconds_text(limits.wall) + " s)";
+    case Killed::NOT:
+        break;
+    }
     GroupLimit passed =
         watch.group_limit != GroupLimit::NONE ? watch.group_limit : group_limit_passed(group);
     if (passed == GroupLimit::MEMORY)
@@ -280,6 +287,15 @@ CheckRun run_check(const std::vector<std::string>& check, const CheckLimits& lim
     close(descriptors.output_write);
     descriptors.output_write = -1;
     descriptors.process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (descriptors.process < 0) {
+        // Without it the run's end could not be seen: it would be taken for one past its time.
+        run.output = std::string("No se pudo vigilar la comprobacion: ") + strerror(errno) + "\n";
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        remove_check_group(&group);
+        return run;
+    }
     Watch watch;
     watch_run(pid, descriptors, group, started + limits.wall, limits.output, watched, &watch);
     int status = 0;

@@ -65,9 +65,8 @@ int store_code(Disk& disk, const std::string& root, const std::string& identifie
 }
 
 int spend_code(Disk& disk, const std::string& root, const std::string& identifier) {
-    if (disk.unlink(code_path(root, identifier)) < 0)
-        return errno == ENOENT ? 0 : -1;
-    return disk.sync_folder(hash_folder(root));
+    // A code's file is removed as a password's is, under its own name.
+    return remove_password(disk, root, identifier + CODE_SUFFIX);
 }
 
 int lock_accounts(Disk& disk, const std::string& root) {

@@ -92,13 +92,12 @@ bool Guesses::begin_check(const std::string& identifier, const std::string& addr
     }
     // The turn goes to the waiter whose address has the fewest failures, the latest come of them:
     // guessers that wait in a row for their turns never keep a student who just came behind.
-    const int me = 0;
-    auto mine = waiting_.emplace(identifier, std::make_pair(address_count, &me));
+    auto mine = waiting_.emplace(identifier, address_count);
     auto first_in_line = [&] {
         auto range = waiting_.equal_range(identifier);
         auto best = range.first;
         for (auto entry = range.first; entry != range.second; ++entry)
-            if (entry->second.first <= best->second.first)
+            if (entry->second <= best->second)
                 best = entry;
         return best == mine;
     };

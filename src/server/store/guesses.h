@@ -79,7 +79,7 @@ class Guesses {
                                                             // soonest
     std::set<std::string> checking_;                        // identifiers with a turn taken
     // Whoever waits for an identifier's turn: its address's failures when it began waiting.
-    std::multimap<std::string, std::pair<int, const void*>> waiting_;
+    std::multimap<std::string, int> waiting_;
     Disk* disk_ = nullptr;
     std::string root_;
 };
