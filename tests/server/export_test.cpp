@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -51,19 +50,6 @@ ClientResult run_export(const std::string& root, const std::string& destination,
     std::vector<std::string> args = {"-d", root, "--exportar", destination};
     args.insert(args.end(), more.begin(), more.end());
     return run_client(args, options);
-}
-
-// Returns the names in folder, but for "." and "..".
-std::vector<std::string> names_in(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* stream = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(stream))
-            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-                names.push_back(entry->d_name);
-        closedir(stream);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Returns the regular files of the tar archive at path, by name, as libarchive reads them back.
@@ -118,7 +104,7 @@ TEST_F(ExportTest, TheLatestOrTheLatestOnTimeGoesToAFolderWithItsIndex) {
     ClientResult result = run_export(root, latest);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.err.find("2 identificador(es) exportado(s)"), std::string::npos) << result.err;
-    EXPECT_EQ(names_in(latest), (std::vector<std::string>{"A1", "B2", "indice.tsv"}));
+    EXPECT_EQ(folder_names(latest), (std::vector<std::string>{"A1", "B2", "indice.tsv"}));
     EXPECT_EQ(read_file(latest + "/A1/tarea.s"), "segunda\n");
     EXPECT_EQ(read_file(latest + "/A1/notas"), "");
     EXPECT_EQ(read_file(latest + "/B2/tarea.s"), "de B2\n");
@@ -134,12 +120,13 @@ TEST_F(ExportTest, TheLatestOrTheLatestOnTimeGoesToAFolderWithItsIndex) {
     result = run_export(root, on_time, {"--a-tiempo"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.err.find("1 sin version a tiempo"), std::string::npos) << result.err;
-    EXPECT_EQ(names_in(on_time), (std::vector<std::string>{"A1", "indice.tsv"}));
+    EXPECT_EQ(folder_names(on_time), (std::vector<std::string>{"A1", "indice.tsv"}));
     EXPECT_EQ(read_file(on_time + "/A1/tarea.s"), "primera\n");
     EXPECT_NE(
         read_file(on_time + "/indice.tsv").find("\tno\t1\t" + sha256_of(texts.a1_first) + "\n"),
         std::string::npos);
-    EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"a_tiempo", "entregas", "notas"}))
+    EXPECT_EQ(folder_names(scratch.path()),
+              (std::vector<std::string>{"a_tiempo", "entregas", "notas"}))
         << "nothing left under a temporary name";
 }
 
@@ -195,7 +182,7 @@ TEST(ExportTrapsTest, WhatWouldMakeItWrongStopsItAndLeavesNothingBehind) {
         ClientResult result = run_export(root, scratch / "notas");
         EXPECT_EQ(result.status, 1);
         EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
-        std::vector<std::string> left = names_in(scratch.path());
+        std::vector<std::string> left = folder_names(scratch.path());
         EXPECT_EQ(
             std::count_if(left.begin(), left.end(),
                           [](const std::string& name) { return name.rfind("notas", 0) == 0; }),

@@ -100,7 +100,12 @@ TEST(GuessesTest, AFailureBeyondTheFreeOnesHoldsTheTurnAndChecksOfOneIdentifierN
             for (int i = 0; i < 3; ++i) {
                 ASSERT_TRUE(
                     guesses.begin_check("A1", "192.0.2." + std::to_string(t), pauses, ALWAYS));
-                most = std::max(most.load(), ++inside);
+                // Counted with the turn held a while, and the most kept without losing a rise.
+                int now_inside = ++inside;
+                for (int seen = most.load(); now_inside > seen;)
+                    if (most.compare_exchange_weak(seen, now_inside))
+                        break;
+                std::this_thread::yield();
                 --inside;
                 int failures = 0;
                 guesses.end_check("A1", "192.0.2." + std::to_string(t), false, pauses, ALWAYS,

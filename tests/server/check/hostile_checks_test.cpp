@@ -194,8 +194,8 @@ TEST(HostileChecksTest, EachIsStoppedOrDeniedWithAVerdictAndLeavesNothingRunning
             EXPECT_EQ(text.find(hidden), std::string::npos) << hidden << " in\n" << text;
         EXPECT_TRUE(wait_until([&] { return descendants(server.pid()).empty(); }))
             << "left running";
-        EXPECT_TRUE(wait_until([&] { return groups_left(server.pid()).empty(); }))
-            << "group left: " << groups_left(server.pid())[0];
+        wait_until([&] { return groups_left(server.pid()).empty(); });
+        EXPECT_EQ(groups_left(server.pid()), std::vector<std::string>{}) << "group left";
         EXPECT_EQ(std::filesystem::exists(store + "/" + identifier + "/0001/nuevo"), false);
     }
     // The server went on through all of them, and serves on.
@@ -281,8 +281,8 @@ TEST(HostileChecksTest, MemoryAndProcessesAreTheWholeChecksAndItsVerdictNamesThe
                   std::string::npos);
         EXPECT_TRUE(wait_until([&] { return descendants(server.pid()).empty(); }))
             << "left running";
-        EXPECT_TRUE(wait_until([&] { return groups_left(server.pid()).empty(); }))
-            << "group left: " << groups_left(server.pid())[0];
+        wait_until([&] { return groups_left(server.pid()).empty(); });
+        EXPECT_EQ(groups_left(server.pid()), std::vector<std::string>{}) << "group left";
     }
     ClientOptions options;
     options.program = SERVER_BINARY;
