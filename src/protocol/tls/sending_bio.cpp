@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -24,18 +25,18 @@ constexpr auto SPIN_WAIT = std::chrono::microseconds(200);
 enum ChunkState { FREE, QUEUED, SENDING };
 
 // The state of one sending BIO. The caller fills chunks[filling]; the other chunk, once queued,
-// is sent (by the thread, or by the caller when the thread has not taken it up) on a duplicate
-// of the socket's descriptor of its own, so that a caller that closes the socket after a failure
-// never has the chunk sent to another file that takes its number.
+// is sent by the thread, or by the caller when the thread has not taken it up. Both send on the
+// BIO's own duplicate of the socket's descriptor, closed only once the thread has ended, so that a
+// caller that closes the socket after a failure never has a chunk sent to another file that takes
+// its number.
 struct SendingState {
-    int fd;
+    int fd = -1;
     std::mutex lock;
     std::condition_variable changed;
     std::unique_ptr<unsigned char[]> chunks[2];
     size_t filled = 0;
     int filling = 0;
     std::atomic<int> other{FREE};
-    int other_fd = -1;
     std::atomic<bool> stopping{false};
     int error = 0;
     bool started = false;
@@ -73,10 +74,8 @@ static int send_all(int fd, const unsigned char* data, size_t size) {
 // let go meanwhile, then marks it FREE. Returns with the lock held.
 static void send_other(SendingState* state, std::unique_lock<std::mutex>& held) {
     const unsigned char* chunk = state->chunks[1 - state->filling].get();
-    int fd = state->other_fd;
     held.unlock();
-    int error = send_all(fd, chunk, SENDING_CHUNK);
-    close(fd);
+    int error = send_all(state->fd, chunk, SENDING_CHUNK);
     held.lock();
     if (state->error == 0)
         state->error = error;
@@ -127,14 +126,12 @@ static bool start_thread(SendingState* state) {
 static int hand_over(SendingState* state, bool whole) {
     if (int error = settle_other(state); error != 0)
         return error;
-    int fd = whole && (state->started || start_thread(state)) ? dup(state->fd) : -1;
-    if (fd < 0) {
+    if (!whole || !(state->started || start_thread(state))) {
         int error = send_all(state->fd, state->chunks[state->filling].get(), state->filled);
         state->filled = 0;
         return error;
     }
     std::lock_guard<std::mutex> held(state->lock);
-    state->other_fd = fd;
     state->filling = 1 - state->filling;
     state->filled = 0;
     state->other = QUEUED;
@@ -179,7 +176,7 @@ static long control(BIO* bio, int command, long, void*) {
 }
 
 // Stops the sending thread once it has sent the chunk it is sending, drops a chunk still queued
-// (a flush would have sent it), and frees the state. Returns 1.
+// (a flush would have sent it), closes the BIO's descriptor and frees the state. Returns 1.
 static int destroy(BIO* bio) {
     SendingState* state = state_of(bio);
     if (state == nullptr)
@@ -192,8 +189,7 @@ static int destroy(BIO* bio) {
         }
         pthread_join(state->thread, nullptr);
     }
-    if (state->other == QUEUED)
-        close(state->other_fd);
+    close(state->fd);
     delete state;
     BIO_set_data(bio, nullptr);
     return 1;
@@ -217,10 +213,13 @@ static const BIO_METHOD* sending_method() {
 BIO* new_sending_bio(int fd) {
     const BIO_METHOD* method = sending_method();
     BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
-    if (bio == nullptr)
+    int own = bio != nullptr ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (own < 0) {
+        BIO_free(bio);
         return nullptr;
+    }
     auto* state = new SendingState;
-    state->fd = fd;
+    state->fd = own;
     state->chunks[0].reset(new unsigned char[SENDING_CHUNK]);
     state->chunks[1].reset(new unsigned char[SENDING_CHUNK]);
     BIO_set_data(bio, state);
