@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -120,7 +121,10 @@ static int serve_encrypted(int connection, UploadRequest* request) {
         return -1;
     }
     TlsLayer layer(ssl);
-    attach_layer(connection, &layer);
+    if (attach_layer(connection, &layer) < 0) {
+        fprintf(stderr, "bench_upload_sink: the connection's descriptor can have no layer\n");
+        return -1;
+    }
     int status = serve_request(connection, request);
     attach_layer(connection, nullptr);
     return status;
@@ -152,12 +156,14 @@ int main(int argc, char** argv) {
         fprintf(stderr, "Usage: bench_upload_sink NAME CONNECTIONS [CERTIFICATE KEY]\n");
         return 2;
     }
+    // As in the server's sessions: a peer that has gone ends a send, not the process.
+    signal(SIGPIPE, SIG_IGN);
     static UploadRequest request;
     request.name = argv[1];
     if (argc == 5) {
         // Started as the session's program starts it.
         std::string why = "no se puede preparar el cifrado";
-        if (start_tls_library() == 0)
+        if (start_serving_tls_library() == 0)
             request.encryption = server_tls_context(file_text(argv[3]), file_text(argv[4]), &why);
         if (request.encryption == nullptr) {
             fprintf(stderr, "bench_upload_sink: %s\n", why.c_str());
