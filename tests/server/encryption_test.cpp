@@ -9,12 +9,15 @@
 #include "support/tcp_relay.h"
 #include "support/wire_client.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -99,7 +102,48 @@ std::string first_bytes_in_suite(int port, const std::string& suite, bool tls12)
     return got;
 }
 
+// Connects to the server on port, waits delay before it starts the handshake, as a slow
+// client would, then reads up to the welcome and hangs up. Returns whether it was welcomed.
+bool welcomed_after(int port, std::chrono::milliseconds delay) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    int connection =
+        context != nullptr && prepare_tls_context(context) == 0 ? connect_loopback(port) : -1;
+    struct timeval limit = {30, 0};
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::this_thread::sleep_for(delay);
+    SSL* ssl = connection >= 0 ? SSL_new(context) : nullptr;
+    std::string got;
+    if (ssl != nullptr && SSL_set_fd(ssl, connection) == 1 && SSL_connect(ssl) == 1) {
+        char buffer[4096];
+        while (got.find(WELCOME) == std::string::npos) {
+            int read = SSL_read(ssl, buffer, sizeof buffer);
+            if (read <= 0)
+                break;
+            got.append(buffer, static_cast<size_t>(read));
+        }
+    }
+    SSL_free(ssl);
+    if (connection >= 0)
+        close(connection);
+    SSL_CTX_free(context);
+    return got.find(WELCOME) != std::string::npos;
+}
+
 } // namespace
+
+// The session's limits count from its start, the handshake's time among them: the time it
+// reports at its end includes a slow client's wait before its handshake.
+TEST(EncryptionTest, TheSessionsClockRunsThroughTheHandshake) {
+    ScratchFolder scratch;
+    ServerProcess server(encrypted_server(scratch / "entregas", "server"));
+    ASSERT_NE(server.port(), 0) << server.report();
+    ASSERT_TRUE(welcomed_after(server.port(), std::chrono::milliseconds(1500)));
+    ASSERT_TRUE(server.wait_report("fin de la sesion: ")) << server.report();
+    const std::string report = server.report();
+    size_t after = report.find(", tras ", report.find("fin de la sesion: "));
+    ASSERT_NE(after, std::string::npos) << report;
+    EXPECT_GE(atof(report.c_str() + after + strlen(", tras ")), 1.4) << report;
+}
 
 // The server's machine and the student's may each have an OpenSSL configuration made for other
 // programs; what either end offers is its own. Here the two files leave no key exchange in common.

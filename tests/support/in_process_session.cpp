@@ -30,7 +30,8 @@ void run_session_in_process(int connection, const ServerOptions& options, int nu
     ChannelMessage message;
     if (receive_message(channel[1], &message) == 1 &&
         read_settings(&message, &settings, &names) == 0)
-        run_submission(connection, settings, tag, channel[1], writer);
+        run_submission(start_session_clock(settings, connection), settings, tag, channel[1],
+                       writer);
     else
         close(connection);
     close(channel[1]);

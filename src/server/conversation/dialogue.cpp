@@ -763,21 +763,13 @@ static void lead_or_explain(Session* session) {
     }
 }
 
-void run_submission(int connection, const ServerOptions& options, const SessionTag& tag,
+void run_submission(const SessionWaits& waits, const ServerOptions& options, const SessionTag& tag,
                     int channel, FileWriter& writer) {
     // Every wait for the client is bounded: the descriptor never blocks, the clock decides.
+    int connection = waits.peer.fd;
     fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) | O_NONBLOCK);
-    Session session{start_session_clock(options, connection),
-                    options,
-                    channel,
-                    writer,
-                    tag,
-                    "conexion perdida",
-                    false,
-                    "",
-                    {},
-                    false,
-                    false};
+    Session session{waits, options, channel, writer, tag,  "conexion perdida",
+                    false, "",      {},      false,  false};
     report_event(session.tag, "conectado");
     lead_or_explain(&session);
     report_event(session.tag, "fin de la sesion: %s, tras %.1f s", session.outcome,

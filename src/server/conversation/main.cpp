@@ -103,10 +103,11 @@ int main(int argc, char** argv) {
     // What start-up freed (the settings' buffer, the filter's making) goes back to the system:
     // a session may wait idle for its whole time limit, and each page it keeps is its own.
     malloc_trim(0);
-    // A handshake reads the client's first bytes, so it runs confined, within the time to sign
-    // in.
-    if (start_transport(options, CONNECTION, tag) < 0)
+    // The session's limits count from here, a handshake's time among them; a handshake reads the
+    // client's first bytes, so it runs confined.
+    SessionWaits waits = start_session_clock(options, CONNECTION);
+    if (start_transport(&waits, tag) < 0)
         return 0;
-    run_submission(CONNECTION, options, tag, CHANNEL, descriptor_writer());
+    run_submission(waits, options, tag, CHANNEL, descriptor_writer());
     return 0;
 }

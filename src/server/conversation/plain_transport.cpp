@@ -1,6 +1,5 @@
 #include "server/conversation/transport.h"
 
-#include "server/conversation/limits.h"
 #include "server/wipe.h"
 
 int prepare_transport(ServerOptions* options, const SessionTag& tag) {
@@ -13,6 +12,6 @@ int prepare_transport(ServerOptions* options, const SessionTag& tag) {
     return -1;
 }
 
-int start_transport(const ServerOptions&, int, const SessionTag&) {
+int start_transport(SessionWaits*, const SessionTag&) {
     return 0;
 }

@@ -2,7 +2,6 @@
 
 #include "protocol/tls/library.h"
 #include "server/conversation/encryption.h"
-#include "server/conversation/limits.h"
 #include "server/tls_context.h"
 #include "server/wipe.h"
 
@@ -25,8 +24,7 @@ int prepare_transport(ServerOptions* options, const SessionTag& tag) {
     return -1;
 }
 
-int start_transport(const ServerOptions& options, int connection, const SessionTag& tag) {
+int start_transport(SessionWaits* waits, const SessionTag& tag) {
     // The handshake reads the client's first bytes, within the time to sign in.
-    SessionWaits waits = start_session_clock(options, connection);
-    return start_encryption(&waits, session_context, tag);
+    return start_encryption(waits, session_context, tag);
 }

@@ -3,6 +3,7 @@
 // sessions that hold no OpenSSL, whose relocated pages every session would otherwise pay for.
 #pragma once
 
+#include "server/conversation/limits.h"
 #include "server/options.h"
 #include "server/report.h"
 
@@ -10,6 +11,7 @@
 // options is wiped. Returns 0, or -1 after a report when the session cannot be served.
 int prepare_transport(ServerOptions* options, const SessionTag& tag);
 
-// Starts the transport on connection, confined, within the first waits of options. Returns 0
-// when the dialogue may begin, or -1 when the session is over.
-int start_transport(const ServerOptions& options, int connection, const SessionTag& tag);
+// Starts the transport on the session's connection, confined, within its first wait of waits,
+// whose clock goes on into the dialogue. Returns 0 when the dialogue may begin, or -1 when the
+// session is over.
+int start_transport(SessionWaits* waits, const SessionTag& tag);
