@@ -113,12 +113,14 @@ static FILE* create_new(const std::string& path, mode_t mode, std::string* why) 
     return file;
 }
 
-// Closes file, which written says was written whole, as path. Returns 0, or -1 with the reason
-// in *why.
+// Closes file, which written says was written whole, as path, on the disk; a file not written
+// whole is removed, so that a run again can make it. Returns 0, or -1 with the reason in *why.
 static int finish_file(FILE* file, bool written, const std::string& path, std::string* why) {
+    written = written && fflush(file) == 0 && fsync(fileno(file)) == 0;
     bool closed = fclose(file) == 0;
     if (written && closed)
         return 0;
+    unlink(path.c_str());
     *why = "no se puede escribir " + path;
     return -1;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // How long the certificate is valid: two academic years, from the day before (clocks differ).
 constexpr long VALIDITY_DAYS = 730;
@@ -26,9 +27,13 @@ int make_own_certificate(const std::string& folder, const std::vector<const char
     int result = -1;
     if (certificate == nullptr)
         *why = "no se puede hacer el certificado para esos nombres";
-    else if (write_private_key(key_path, key, why) == 0 &&
-             write_certificate(certificate_path, certificate, why) == 0)
-        result = 0;
+    else if (write_private_key(key_path, key, why) == 0) {
+        // The key alone is of no use: it goes unless its certificate is written too.
+        if (write_certificate(certificate_path, certificate, why) == 0)
+            result = 0;
+        else
+            unlink(key_path.c_str());
+    }
     if (result == 0) {
         printf("Clave: %s\nCertificado: %s\n", key_path.c_str(), certificate_path.c_str());
         printf("Huella SHA-256 del certificado: %s\n",

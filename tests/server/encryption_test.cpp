@@ -343,4 +343,12 @@ TEST(EncryptionTest, TheServerMakesItsOwnKeyAndCertificateForTheNamesGiven) {
     EXPECT_EQ(again.wait_exit(), 1);
     EXPECT_NE(again.report().find("no se puede crear " + folder + "/clave.pem"), std::string::npos)
         << again.report();
+
+    // A key whose certificate cannot be written is not left behind to stop the next run.
+    const std::string other = scratch / "otra";
+    write_file(other + "/certificado.pem", "de otro\n");
+    ServerProcess refused({"--certificado", other, "127.0.0.1"});
+    EXPECT_EQ(refused.wait_exit(), 1);
+    EXPECT_EQ(folder_names(other), (std::vector<std::string>{"certificado.pem"}));
+    EXPECT_EQ(read_file(other + "/certificado.pem"), "de otro\n");
 }
