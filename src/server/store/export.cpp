@@ -1,5 +1,6 @@
 #include "server/store/export.h"
 
+#include "protocol/io.h"
 #include "server/local_time.h"
 #include "server/store/digest.h"
 #include "server/store/layout.h"
@@ -112,16 +113,9 @@ class FolderWriter : public ExportWriter {
         return 0;
     }
     int write(const char* bytes, size_t size, std::string* error) override {
-        while (size > 0) {
-            ssize_t wrote = ::write(file_, bytes, size);
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote <= 0) {
-                *error = unwritable(file_path_);
-                return -1;
-            }
-            bytes += wrote;
-            size -= static_cast<size_t>(wrote);
+        if (write_full(file_, bytes, size) < 0) {
+            *error = unwritable(file_path_);
+            return -1;
         }
         return 0;
     }
@@ -363,16 +357,6 @@ std::string index_line(const std::string& identifier, const Version& version) {
            std::to_string(version.stored.record.files.size()) + "\t" + version.record_digest + "\n";
 }
 
-// Returns the identifiers with a folder among entries, in order.
-std::vector<std::string> identifier_folders(const std::vector<Disk::Entry>& entries) {
-    std::vector<std::string> identifiers;
-    for (const Disk::Entry& entry : entries)
-        if (valid_identifier(entry.name.c_str(), static_cast<int>(entry.name.size())))
-            identifiers.push_back(entry.name);
-    std::sort(identifiers.begin(), identifiers.end());
-    return identifiers;
-}
-
 // Returns true when destination would lie inside the folder root (both as the system resolves
 // them), or cannot be told apart from it.
 bool inside_storage(const std::string& root, const std::string& destination) {
@@ -475,7 +459,10 @@ int export_versions(const std::string& root, const ExportRequest& request, std::
     std::string index = INDEX_HEADER, error;
     int exported = 0, without = 0;
     bool whole = true;
-    for (const std::string& identifier : identifier_folders(entries)) {
+    std::vector<std::string> identifiers;
+    add_identifiers(entries, &identifiers);
+    std::sort(identifiers.begin(), identifiers.end());
+    for (const std::string& identifier : identifiers) {
         Version version;
         int chosen = choose_version(top.get(), root, identifier, request, &version, &error);
         Descriptor version_folder(version.stored.folder);

@@ -25,14 +25,6 @@ constexpr const char* NO_VERSION_FIELDS = "\t\t\t\t\t\t\t\t\t\t\t\n";
 constexpr const char FORMULA_STARTS[] = "=+-@\t\r";
 constexpr char AS_TEXT = '\'';
 
-// Adds to identifiers the names among entries that are identifiers.
-void add_identifiers(const std::vector<Disk::Entry>& entries,
-                     std::vector<std::string>* identifiers) {
-    for (const Disk::Entry& entry : entries)
-        if (valid_identifier(entry.name.c_str(), static_cast<int>(entry.name.size())))
-            identifiers->push_back(entry.name);
-}
-
 // Returns field as a spreadsheet takes it for text: after an apostrophe when it would be read
 // as a formula.
 std::string cell(const std::string& field) {

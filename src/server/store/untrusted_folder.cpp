@@ -2,6 +2,7 @@
 
 #include "server/store/layout.h"
 #include "server/store/manifest.h"
+#include "server/store/storage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -72,6 +73,13 @@ int read_folder(int folder, std::vector<Disk::Entry>* entries) {
     closedir(stream);
     errno = failure;
     return failure == 0 ? 0 : -1;
+}
+
+void add_identifiers(const std::vector<Disk::Entry>& entries,
+                     std::vector<std::string>* identifiers) {
+    for (const Disk::Entry& entry : entries)
+        if (valid_identifier(entry.name.c_str(), static_cast<int>(entry.name.size())))
+            identifiers->push_back(entry.name);
 }
 
 int open_regular_file(int folder, const char* name, const std::string& path, size_t most,

@@ -55,6 +55,10 @@ int open_folder(int at, const char* name);
 // following a link, into entries. Returns 0, or -1 with errno set.
 int read_folder(int folder, std::vector<Disk::Entry>* entries);
 
+// Adds to identifiers the names among entries that are identifiers.
+void add_identifiers(const std::vector<Disk::Entry>& entries,
+                     std::vector<std::string>* identifiers);
+
 // Opens the file name of the folder descriptor for reading, path naming it in error: only a
 // regular file, of at most most bytes; its size goes to size. Returns the descriptor, or -1
 // with error set.
