@@ -7,6 +7,7 @@
 #include "support/messages.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
+#include "support/waiting.h"
 #include "support/wire_client.h"
 
 #include <atomic>
@@ -129,14 +130,7 @@ size_t occurrences(const std::string& report, const std::string& text) {
 // Waits until no session's process of the server runs: the report, whose lines are bounded, may
 // leave some out under a flood. Returns false when that took longer than timeout_ms.
 bool all_sessions_ended(ServerProcess& server, int timeout_ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (server.session_pids().empty())
-            return true;
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    return wait_until([&] { return server.session_pids().empty(); }, timeout_ms);
 }
 
 // Returns the content of the file name of identifier's latest submission in store.
@@ -435,9 +429,7 @@ TEST(HostileClientsTest, AFloodOfResetsLeavesTheCountTrueAStudentServedAndTheRep
     }
     // Once the flood's sessions have ended, the count is of live sessions: 63 more fill the 64,
     // and the next is told exactly that.
-    auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (server.session_pids().size() > 1 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([&] { return server.session_pids().size() <= 1; }, 60000);
     EXPECT_EQ(server.session_pids().size(), 1u) << "only the student's session runs";
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     std::string report = server.report();

@@ -3,6 +3,7 @@
 #include "support/client_runner.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
+#include "support/waiting.h"
 #include "support/wire_client.h"
 
 #include <chrono>
@@ -215,8 +216,7 @@ TEST(LimitsTest, ASessionMustSignInWithinItsLimitFromItsConnectionAndIsBoundByIt
         << server.report();
     EXPECT_EQ(silent.next_command(), 0);
     // The student's session, signed in, is left alone: it goes on where it was.
-    for (int tries = 0; tries < 1000 && server.session_pids().size() > 1; ++tries)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return server.session_pids().size() <= 1; }, 10000);
     EXPECT_EQ(server.session_pids().size(), 1u);
     for (pid_t session : server.session_pids())
         kill(session, SIGCONT);
