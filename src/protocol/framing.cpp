@@ -117,8 +117,13 @@ int send_blocks(int connection, int64_t size, UploadSource* source, SendBatch* b
     // Every block but the last of the content is full, so one header image serves them all.
     const MessageHeader full = make_header(OP_DATA, DATA_BLOCK_SIZE);
     MessageHeader last{};
+    // Whole blocks a batch, so that every block but the last is full.
+    const size_t batch_size =
+        std::max<size_t>(send_batch_limit(connection, SEND_BATCH_SIZE) / DATA_BLOCK_SIZE, 1) *
+        DATA_BLOCK_SIZE;
     for (int64_t left = size; left > 0;) {
-        size_t wanted = static_cast<size_t>(std::min<int64_t>(left, SEND_BATCH_SIZE));
+        size_t wanted =
+            static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(batch_size)));
         const unsigned char* content = source->next(batch->data, wanted);
         if (content == nullptr)
             return -1;

@@ -212,6 +212,10 @@ static ssize_t layer_send_vector(const Peer& peer, ConnectionLayer* layer, struc
     }
 }
 
+size_t send_batch_limit(int connection, size_t limit) {
+    return layer_of(connection) != nullptr ? std::min(limit, LAYER_CONTENT_BATCH) : limit;
+}
+
 ssize_t send_vector(const Peer& peer, struct iovec* parts, int count) {
     if (ConnectionLayer* layer = layer_of(peer.fd))
         return layer_send_vector(peer, layer, parts, count);

@@ -73,6 +73,15 @@ ssize_t read_some(int fd, void* buffer, size_t size);
 // stream), or -1 on failure: EAGAIN when nothing has come yet.
 ssize_t receive_ready(int connection, void* buffer, size_t size);
 
+// The most bytes of content that one send on a connection with a layer gathers: the layer cuts
+// them into records of its own, so a larger batch would only leave the processor's cache.
+constexpr size_t LAYER_CONTENT_BATCH = 128 * 1024;
+
+// Returns how many bytes of content, of at most limit, one send on the socket connection should
+// gather: all of them where the kernel takes them in one gather write, at most
+// LAYER_CONTENT_BATCH where the connection has a layer.
+size_t send_batch_limit(int connection, size_t limit);
+
 // Sends every byte of the count buffers on the socket connection of peer, in one gather call
 // where the system takes it all, continuing after short and interrupted sends and waiting within
 // the peer's deadline; parts is used up (advanced) as bytes leave. A peer that has gone gives -1

@@ -303,6 +303,37 @@ TEST_F(FramingTest, UploadsGoInBatchesOfBlocksWithTheClientsFraming) {
     }
 }
 
+// Hands every byte on to the socket as it is.
+class PassingLayer final : public ConnectionLayer {
+  public:
+    explicit PassingLayer(int fd) : fd_(fd) {}
+    ssize_t receive(void* buffer, size_t size, short*) override {
+        return recv(fd_, buffer, size, 0);
+    }
+    ssize_t send(const void* buffer, size_t size, short*) override {
+        return ::send(fd_, buffer, size, MSG_NOSIGNAL);
+    }
+    int flush(short*) override { return 0; }
+
+  private:
+    int fd_;
+};
+
+TEST_F(FramingTest, UploadsThroughALayerGoInSmallerBatchesWithTheSameFraming) {
+    const size_t size = SEND_BATCH_SIZE + 5000;
+    std::string content = sample_bytes(size, 5);
+    RecordingSource source(content);
+    PassingLayer layer(near());
+    ASSERT_EQ(attach_layer(near(), &layer), 0);
+    std::string received = captured(
+        [&] { EXPECT_EQ(send_upload(near(), static_cast<int32_t>(size), &source, batch()), 0); });
+    attach_layer(near(), nullptr);
+    EXPECT_EQ(received, upload_messages(content));
+    std::vector<size_t> batches(SEND_BATCH_SIZE / LAYER_CONTENT_BATCH, LAYER_CONTENT_BATCH);
+    batches.push_back(5000);
+    EXPECT_EQ(source.asked, batches);
+}
+
 TEST_F(FramingTest, TheContentLeavesFromTheSourcesMemoryWithoutACopy) {
     std::string content = sample_bytes(SEND_BATCH_SIZE, 3);
     RecordingSource source(content);
