@@ -28,6 +28,11 @@ FileWriter& descriptor_writer() {
     return writer;
 }
 
+int Disk::open_folder(const std::string&) {
+    errno = ENOTSUP;
+    return -1;
+}
+
 const char* kind_name(Disk::Kind kind) {
     switch (kind) {
     case Disk::Kind::NONE:

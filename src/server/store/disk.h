@@ -58,6 +58,10 @@ class Disk : public FileWriter {
     // Returns true when the handles of files are the system's descriptors, which can be passed
     // to another process.
     virtual bool handles_are_descriptors() const { return false; }
+    // Opens the folder path for reading as a descriptor of this process, one that a program it
+    // starts may be handed. Returns the descriptor, or -1 with errno set (ENOTSUP on a disk
+    // whose handles are not descriptors).
+    virtual int open_folder(const std::string& path);
 
     // Creates the folder path (its parent must exist). Returns 0, or -1 with errno set (EEXIST
     // when the name is taken).

@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <memory>
 #include <nettle/memops.h>
 #include <poll.h>
@@ -535,8 +534,7 @@ std::string assignment_name(const ServerOptions& options) {
 // in the queue. Returns how it ended.
 CheckRun check_staged(Keeping* keeping, std::chrono::milliseconds left) {
     const ServerOptions& options = keeping->options;
-    int staged =
-        open(keeping->staged->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int staged = keeping->disk.open_folder(keeping->staged->path());
     if (staged < 0) {
         CheckRun run;
         run.output =
