@@ -1,10 +1,14 @@
-// The password store: registration is atomic and never replaces a hash, whatever runs at once.
+// The password store: registration is atomic and never replaces a hash, whatever runs at once;
+// issuing enrolment codes holds the accounts' lock only while it stores them.
 #include "server/conversation/password_hash.h"
+#include "server/store/enrolment.h"
 #include "server/store/passwords.h"
 #include "server/store/storage_disk.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/wait.h>
@@ -91,4 +95,49 @@ TEST(PasswordsTest, ARegisteredHashIsNeverReplacedAndUnfinishedOnesAreRemoved) {
     EXPECT_EQ(register_password(*disk, root, "A1", new_password_hash("tres", 4)),
               PASSWORD_REGISTERED);
     EXPECT_TRUE(matches(*disk, root, "A1", "tres"));
+}
+
+TEST(PasswordsTest, CodesAreHashedWhileSignInsMayLockTheAccountsAndWhatTheyChangeIsKept) {
+    ScratchFolder scratch;
+    const std::string root = scratch.path();
+    std::unique_ptr<Disk> disk = open_storage_disk(root);
+    ASSERT_TRUE(disk);
+    ASSERT_EQ(register_password(*disk, root, "A1", new_password_hash("uno", 3)),
+              PASSWORD_REGISTERED);
+    // B2 and C3 are due a code. While B2's is hashed, a session of B2 registers a password under
+    // the accounts' lock, as a sign-in by an earlier code does; while C3's is, a sign-in only
+    // takes the lock and lets it go.
+    std::vector<bool> locked;
+    const std::string b2_hash = new_password_hash("dos", 3);
+    auto hash_code = [&](const char* code, size_t length) {
+        int lock = disk->lock(hash_folder(root), false);
+        locked.push_back(lock >= 0);
+        if (lock >= 0 && locked.size() == 1) {
+            EXPECT_EQ(register_password(*disk, root, "B2", b2_hash), PASSWORD_REGISTERED);
+        }
+        if (lock >= 0)
+            disk->close(lock);
+        return new_password_hash(code, length);
+    };
+    char* printed = nullptr;
+    size_t printed_size = 0;
+    FILE* out = open_memstream(&printed, &printed_size);
+    ASSERT_NE(out, nullptr);
+    std::vector<std::string> errors;
+    EXPECT_EQ(issue_codes(*disk, root, {"A1", "B2", "C3"}, {}, 7, out, &errors, hash_code), 0);
+    fclose(out);
+    const std::string lines(printed, printed_size);
+    free(printed);
+    EXPECT_EQ(locked, std::vector<bool>({true, true}));
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    // B2's password stands, with no code over it; C3 alone is given one.
+    EXPECT_EQ(lines.rfind("C3\t", 0), 0u) << lines;
+    EXPECT_EQ(lines.find('\n'), lines.size() - 1) << lines;
+    std::string hash;
+    EXPECT_EQ(read_password(*disk, root, "B2", &hash), 1);
+    EXPECT_EQ(hash, b2_hash);
+    EnrolmentCode code;
+    EXPECT_EQ(read_code(*disk, root, "B2", &code), 0);
+    EXPECT_EQ(read_code(*disk, root, "C3", &code), 1);
+    EXPECT_TRUE(matches(*disk, root, "A1", "uno"));
 }

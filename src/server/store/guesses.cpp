@@ -1,6 +1,5 @@
 #include "server/store/guesses.h"
 
-#include "server/store/enrolment.h"
 #include "server/store/layout.h"
 #include "server/store/passwords.h"
 

@@ -55,6 +55,12 @@ int make_password_folder(Disk& disk, const std::string& root) {
     return errno == EEXIST ? 0 : -1;
 }
 
+int lock_accounts(Disk& disk, const std::string& root) {
+    if (make_password_folder(disk, root) < 0)
+        return -1;
+    return disk.lock(hash_folder(root), true);
+}
+
 int replace_password_file(Disk& disk, const std::string& root, const std::string& name,
                           const std::string& content, Readers readers) {
     if (make_password_folder(disk, root) < 0)
