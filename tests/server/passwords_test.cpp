@@ -1,14 +1,18 @@
 // The password store: registration is atomic and never replaces a hash, whatever runs at once;
-// issuing enrolment codes holds the accounts' lock only while it stores them.
+// issuing enrolment codes holds the accounts' lock only while it stores them; a file of the
+// accounts removed as it is read is taken for absent.
 #include "server/conversation/password_hash.h"
 #include "server/store/enrolment.h"
+#include "server/store/guesses.h"
 #include "server/store/passwords.h"
 #include "server/store/storage_disk.h"
+#include "support/memory_disk.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/wait.h>
@@ -24,6 +28,21 @@ bool matches(Disk& disk, const std::string& root, const std::string& identifier,
     if (read_password(disk, root, identifier, &hash) != 1)
         return false;
     return hash_password(password.data(), password.size(), password_setting(hash)) == hash;
+}
+
+// Runs reader twice on disk: as it is, when it must return present, and then with its first
+// read of a file failing with ENOENT, as if the file had been removed just before, every other
+// operation going as it went. Returns what the second run returns.
+int read_as_removed(MemoryDisk* disk, const std::function<int()>& reader, int present) {
+    size_t before = disk->operations();
+    EXPECT_EQ(reader(), present);
+    size_t offset = 0;
+    for (size_t n = before + 1; n <= disk->operations() && offset == 0; ++n)
+        if (disk->operation_name(n).rfind("read_file ", 0) == 0)
+            offset = n - before;
+    EXPECT_NE(offset, 0u) << "no file was read";
+    disk->fail_operation(disk->operations() + offset, ENOENT);
+    return reader();
 }
 
 } // namespace
@@ -140,4 +159,52 @@ TEST(PasswordsTest, CodesAreHashedWhileSignInsMayLockTheAccountsAndWhatTheyChang
     EXPECT_EQ(read_code(*disk, root, "B2", &code), 0);
     EXPECT_EQ(read_code(*disk, root, "C3", &code), 1);
     EXPECT_TRUE(matches(*disk, root, "A1", "uno"));
+}
+
+TEST(PasswordsTest, AFileOfTheAccountsRemovedAsItIsReadIsTakenForAbsent) {
+    const std::string root = "almacen";
+    MemoryDisk disk{root};
+    ASSERT_EQ(register_password(disk, root, "A1", new_password_hash("uno", 3)),
+              PASSWORD_REGISTERED);
+    EnrolmentCode issued;
+    issued.hash = new_password_hash("abcdefgh", 8);
+    issued.expires = time(nullptr) + 3600;
+    ASSERT_EQ(store_code(disk, root, "B2", issued), 0);
+    {
+        Guesses counting;
+        ASSERT_EQ(counting.keep_on(disk, root), 0);
+        int address_failures = 0;
+        auto alive = [] { return true; };
+        ASSERT_TRUE(counting.begin_check("C3", "192.0.2.1", {}, alive));
+        counting.end_check("C3", "192.0.2.1", false, {}, alive, &address_failures);
+    }
+    struct Case {
+        const char* name;
+        std::function<int()> reader;
+        int present; // what reader returns of the file there
+    };
+    const Case cases[] = {
+        {"a password",
+         [&] {
+             std::string hash;
+             return read_password(disk, root, "A1", &hash);
+         },
+         1},
+        {"an enrolment code",
+         [&] {
+             EnrolmentCode code;
+             return read_code(disk, root, "B2", &code);
+         },
+         1},
+        {"the counts of failed sign-ins",
+         [&] {
+             Guesses counts;
+             return counts.keep_on(disk, root);
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_as_removed(&disk, c.reader, c.present), 0);
+    }
 }

@@ -69,6 +69,12 @@ int write_synced_file(Disk& disk, const std::string& path, const std::string& co
     return 0;
 }
 
+int read_file_if_any(Disk& disk, const std::string& path, size_t max, std::string* content) {
+    if (disk.read_file(path, max, content) == 0)
+        return 1;
+    return errno == ENOENT ? 0 : -1;
+}
+
 int remove_tree(Disk& disk, const std::string& path) {
     Disk::Status status;
     if (disk.status_of(path, &status) < 0)

@@ -131,6 +131,10 @@ enum class Readers { GROUP, USER_ONLY };
 int write_synced_file(Disk& disk, const std::string& path, const std::string& content,
                       Readers readers = Readers::GROUP);
 
+// Reads the whole file path into content as Disk::read_file does, from the one file it opens.
+// Returns 1, 0 when nothing is at path, or -1 with errno set.
+int read_file_if_any(Disk& disk, const std::string& path, size_t max, std::string* content);
+
 // Removes path and everything under it, without following links. Returns 0 (also when path
 // does not exist), or -1 with errno set.
 int remove_tree(Disk& disk, const std::string& path);

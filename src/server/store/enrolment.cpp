@@ -35,14 +35,10 @@ std::string new_code_text() {
 
 int read_code(Disk& disk, const std::string& root, const std::string& identifier,
               EnrolmentCode* code) {
-    Disk::Status status;
-    if (disk.status_of(code_path(root, identifier), &status) < 0)
-        return -1;
-    if (status.kind == Disk::Kind::NONE)
-        return 0;
     std::string content;
-    if (disk.read_file(code_path(root, identifier), CODE_FILE_MAX, &content) < 0)
-        return -1;
+    int found = read_file_if_any(disk, code_path(root, identifier), CODE_FILE_MAX, &content);
+    if (found <= 0)
+        return found;
     char hash[CODE_FILE_MAX + 1] = {}, reason[16] = {};
     long long expires = 0;
     int fields = sscanf(content.c_str(), "%383s %lld %15s", hash, &expires, reason);
