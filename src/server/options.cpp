@@ -3,6 +3,7 @@
 #include "protocol/message.h"
 #include "protocol/services.h"
 #include "server/local_time.h"
+#include "server/printable.h"
 #include "server/report.h"
 #include "server/store/extensions.h"
 #include "server/store/layout.h"
@@ -170,16 +171,11 @@ static int refuse_usage(const char* program) {
     return -1;
 }
 
-// Returns true when text may be an assignment's title: 1 to TITLE_MAX bytes, no control
-// character.
+// Returns true when text may be an assignment's title: 1 to TITLE_MAX bytes that printable would
+// show as they are (but for a backslash).
 static bool valid_title(const char* text) {
     size_t length = strlen(text);
-    if (length == 0 || length > TITLE_MAX)
-        return false;
-    for (size_t i = 0; i < length; ++i)
-        if (static_cast<unsigned char>(text[i]) < ' ' || text[i] == 0x7f)
-            return false;
-    return true;
+    return length > 0 && length <= TITLE_MAX && printable_again(text) == text;
 }
 
 // Reads text as a whole decimal number from low to high into value. Returns 0, or -1 when it
@@ -518,7 +514,8 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
     case 'T':
         if (!valid_title(optarg))
             return refuse_value(program, letter, optarg,
-                                "un texto de hasta 120 bytes sin caracteres de control");
+                                "un texto de hasta 120 bytes en UTF-8 sin caracteres de control ni "
+                                "invisibles");
         options->title = optarg;
         return 0;
     case 'c':
