@@ -194,7 +194,7 @@ static int check_configuration(const ServerOptions& options) {
 static const char* registration_text(const ServerOptions& options) {
     if (codes_required(options))
         return "el primer password de cada alumno de la lista necesita su codigo de alta";
-    if (options.roster_given)
+    if (roster_given(options))
         return "registro libre (--libre): el primero que llega con un identificador de la lista "
                "pone su password";
     return "registro libre, sin lista: el primero que llega con un identificador pone su "

@@ -472,7 +472,6 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
         return take_seconds(program, letter, &options->stop_grace);
     case 'r':
         options->roster_path = optarg;
-        options->roster_given = true;
         return 0;
     case 'f':
     case 'F': {
@@ -654,7 +653,7 @@ int load_course_files(ServerOptions* options, std::string* error) {
 // Takes the identifiers named after --altas, each of which must be on the roster that -r gave.
 // Returns 0, or -1 after saying what is wrong.
 static int take_issued(const char* program, int argc, char** argv, ServerOptions* options) {
-    if (!options->roster_given) {
+    if (!roster_given(*options)) {
         fprintf(stderr, "%s: --altas necesita la lista del curso (-r)\n", program);
         return refuse_usage(program);
     }
