@@ -30,6 +30,14 @@ bool matches(Disk& disk, const std::string& root, const std::string& identifier,
     return hash_password(password.data(), password.size(), password_setting(hash)) == hash;
 }
 
+// Returns a first password's enrolment code that lasts an hour from now.
+EnrolmentCode code_for_an_hour() {
+    EnrolmentCode code;
+    code.hash = new_password_hash("abcdefgh", 8);
+    code.expires = time(nullptr) + 3600;
+    return code;
+}
+
 // Runs reader twice on disk: as it is, when it must return present, and then with its first
 // read of a file failing with ENOENT, as if the file had been removed just before, every other
 // operation going as it went. Returns what the second run returns.
@@ -121,11 +129,11 @@ TEST(PasswordsTest, CodesAreHashedWhileSignInsMayLockTheAccountsAndWhatTheyChang
     const std::string root = scratch.path();
     std::unique_ptr<Disk> disk = open_storage_disk(root);
     ASSERT_TRUE(disk);
-    ASSERT_EQ(register_password(*disk, root, "A1", new_password_hash("uno", 3)),
-              PASSWORD_REGISTERED);
-    // B2 and C3 are due a code. While B2's is hashed, a session of B2 registers a password under
-    // the accounts' lock, as a sign-in by an earlier code does; while C3's is, a sign-in only
-    // takes the lock and lets it go.
+    // A1 has a code that still lasts; B2 and C3 are due one.
+    const EnrolmentCode lasting = code_for_an_hour();
+    ASSERT_EQ(store_code(*disk, root, "A1", lasting), 0);
+    // While B2's is hashed, a session of B2 registers a password under the accounts' lock, as a
+    // sign-in by an earlier code does; while C3's is, a sign-in only takes the lock and lets it go.
     std::vector<bool> locked;
     const std::string b2_hash = new_password_hash("dos", 3);
     auto hash_code = [&](const char* code, size_t length) {
@@ -158,7 +166,8 @@ TEST(PasswordsTest, CodesAreHashedWhileSignInsMayLockTheAccountsAndWhatTheyChang
     EnrolmentCode code;
     EXPECT_EQ(read_code(*disk, root, "B2", &code), 0);
     EXPECT_EQ(read_code(*disk, root, "C3", &code), 1);
-    EXPECT_TRUE(matches(*disk, root, "A1", "uno"));
+    EXPECT_EQ(read_code(*disk, root, "A1", &code), 1);
+    EXPECT_EQ(code.hash, lasting.hash);
 }
 
 TEST(PasswordsTest, AFileOfTheAccountsRemovedAsItIsReadIsTakenForAbsent) {
@@ -166,10 +175,7 @@ TEST(PasswordsTest, AFileOfTheAccountsRemovedAsItIsReadIsTakenForAbsent) {
     MemoryDisk disk{root};
     ASSERT_EQ(register_password(disk, root, "A1", new_password_hash("uno", 3)),
               PASSWORD_REGISTERED);
-    EnrolmentCode issued;
-    issued.hash = new_password_hash("abcdefgh", 8);
-    issued.expires = time(nullptr) + 3600;
-    ASSERT_EQ(store_code(disk, root, "B2", issued), 0);
+    ASSERT_EQ(store_code(disk, root, "B2", code_for_an_hour()), 0);
     {
         Guesses counting;
         ASSERT_EQ(counting.keep_on(disk, root), 0);
