@@ -31,17 +31,11 @@ std::string write_check(const ScratchFolder& scratch) {
 
 // Runs the real client from folder against port as a new identifier that sets a password.
 ClientResult hand_in(int port, const std::string& folder, const std::string& identifier) {
-    const std::string password = "Secre7o!";
     ClientProcess client({"-p", std::to_string(port), "-s", "127.0.0.1"},
                          {.stdin_data = identifier + "\ncomentario\n\n",
                           .use_terminal = true,
                           .working_directory = folder});
-    if (!client.wait_terminal("Password: "))
-        return client.wait();
-    client.type(password + "\n");
-    if (!client.wait_terminal("Repita el password tecleado anteriormente: "))
-        return client.wait();
-    client.type(password + "\n");
+    type_new_password(&client, "Secre7o!");
     return client.wait();
 }
 
@@ -110,14 +104,12 @@ TEST(CourseCheckTest, TheVerdictIsShownThenTheHandInIsRefusedOrRecordedAsTheServ
         // SHA256SUMS holds the student's files alone, and they verify.
         EXPECT_EQ(read_file(version + "/SHA256SUMS").find("comprobacion"), std::string::npos);
         EXPECT_TRUE(sums_verify(version));
-        int status = -1;
-        std::string listing =
-            run_command(std::string(SERVER_BINARY) + " -d '" + store + "' --lista", &status);
-        EXPECT_EQ(status, 0);
+        ClientResult listing = run_server_command({"-d", store, "--lista"});
+        EXPECT_EQ(listing.status, 0);
         std::string verdict = failed ? "\tno superada\t" : "\tsuperada\t";
-        EXPECT_NE(listing.find(std::string(c.identifier) + "\t0001\t"), std::string::npos);
+        EXPECT_NE(listing.out.find(std::string(c.identifier) + "\t0001\t"), std::string::npos);
         // Late or not, minutes late, extension, files complete, then the verdict.
-        EXPECT_NE(listing.find("\tno\t0\tno\t" + verdict), std::string::npos) << listing;
+        EXPECT_NE(listing.out.find("\tno\t0\tno\t" + verdict), std::string::npos) << listing.out;
     }
 }
 
