@@ -74,10 +74,18 @@ int run_server(int count, ConnectionServer serve, void* context) {
     return status;
 }
 
-int connect_loopback(int port) {
+int connect_loopback(int port, const char* source) {
     int connection = socket(AF_INET, SOCK_STREAM, 0);
     if (connection < 0) {
         perror("socket");
+        return -1;
+    }
+    struct sockaddr_in from = loopback_address(0);
+    if (source != nullptr &&
+        (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+         bind(connection, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)) {
+        perror("bind");
+        close(connection);
         return -1;
     }
     struct sockaddr_in address = loopback_address(port);

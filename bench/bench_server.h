@@ -23,6 +23,7 @@ int parse_count(const char* text);
 // Returns the process's exit status: 0 when every connection was served, 1 otherwise.
 int run_server(int count, ConnectionServer serve, void* context);
 
-// Connects to port on 127.0.0.1 with TCP_NODELAY set, as the client does.
-// Returns the connected descriptor, or -1 (after perror).
-int connect_loopback(int port);
+// Connects to port on 127.0.0.1 with TCP_NODELAY set, as the client does, from the loopback
+// address source when given (such as "127.0.0.2"). Returns the connected descriptor, or -1
+// (after perror).
+int connect_loopback(int port, const char* source = nullptr);

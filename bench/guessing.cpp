@@ -18,8 +18,7 @@
 // Registration (-R FILE): signs in with each "ID<TAB>code" line of FILE (what --altas prints) and
 // sets PASSWORD as its password.
 #include "bench_server.h"
-#include "protocol/framing.h"
-#include "protocol/io.h"
+#include "student.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -65,83 +64,15 @@ static double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Connects to port on 127.0.0.1 from source, every read and write bounded. Returns it, or -1.
-static int connect_from(int port, const std::string& source) {
-    int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connection < 0)
-        return -1;
-    struct sockaddr_in from {};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    struct sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    struct timeval limit {
-        IO_TIMEOUT_SECONDS, 0
-    };
-    int on = 1;
-    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (bind(connection, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(connection, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(connection);
-        return -1;
-    }
-    return connection;
-}
-
-// How one sign-in went.
-struct SignIn {
-    bool answered = false;     // the server answered the password (in any way)
-    bool accepted = false;     // it asked for a file next
-    double after_password = 0; // seconds from the password to that answer
-};
-
-// Signs in as identifier with password from source: answers the identifier and the password,
-// then reads to the next command or the end. Returns how it went.
+// Signs in as identifier from source with password, or with code and then setting password
+// as its new one. Returns how it went.
 static SignIn sign_in(int port, const std::string& source, const std::string& identifier,
-                      const std::string& password) {
-    SignIn result;
-    int connection = connect_from(port, source);
-    if (connection < 0)
-        return result;
-    Clock::time_point sent{};
-    bool password_sent = false;
-    char text[LINE_BUFFER_SIZE];
-    for (;;) {
-        MessageHeader header{};
-        if (receive_header(connection, &header) < 0) {
-            result.answered = password_sent;
-            break;
-        }
-        unsigned char opcode = header_opcode(header);
-        if (opcode == OP_DATA) {
-            int32_t length = header_length(header);
-            if (length < 0 || length >= static_cast<int32_t>(sizeof text) ||
-                read_full(connection, text, static_cast<size_t>(length)) < 0)
-                break;
-            continue;
-        }
-        if (password_sent) {
-            result.answered = true;
-            result.accepted = opcode == OP_SEND_FILE;
-            break;
-        }
-        if (opcode == OP_IDENTIFIER) {
-            send_payload(connection, OP_IDENTIFIER, identifier);
-        } else if (opcode == OP_PASSWORD) {
-            sent = Clock::now();
-            password_sent = true;
-            send_payload(connection, OP_PASSWORD, password);
-        } else {
-            break;
-        }
-    }
-    result.after_password = seconds_since(sent);
-    close(connection);
-    return result;
+                      const std::string& password, const std::string& code = "") {
+    StudentScript script;
+    script.identifier = identifier;
+    script.password = password;
+    script.code = code;
+    return sign_in_student(port, source.c_str(), script, IO_TIMEOUT_SECONDS);
 }
 
 // Returns the median of values (which it sorts).
@@ -235,45 +166,13 @@ static int attack(const GuessingOptions& options) {
     _exit(0);
 }
 
-// Sets password for identifier with its code: answers the code, then the new password. Returns
-// true when the server asked for a file next.
-static bool enrol(int port, const std::string& identifier, const std::string& code,
-                  const std::string& password) {
-    int connection = connect_from(port, STUDENT_ADDRESS);
-    if (connection < 0)
-        return false;
-    char text[LINE_BUFFER_SIZE];
-    bool enrolled = false;
-    for (;;) {
-        MessageHeader header{};
-        if (receive_header(connection, &header) < 0)
-            break;
-        unsigned char opcode = header_opcode(header);
-        int32_t length = header_length(header);
-        if (opcode == OP_DATA && length >= 0 && length < static_cast<int32_t>(sizeof text) &&
-            read_full(connection, text, static_cast<size_t>(length)) >= 0)
-            continue;
-        if (opcode == OP_IDENTIFIER || opcode == OP_PASSWORD || opcode == OP_SET_PASSWORD) {
-            send_payload(connection, opcode,
-                         opcode == OP_IDENTIFIER ? identifier
-                         : opcode == OP_PASSWORD ? code
-                                                 : password);
-            continue;
-        }
-        enrolled = opcode == OP_SEND_FILE;
-        break;
-    }
-    close(connection);
-    return enrolled;
-}
-
 // Registers every identifier of the codes file. Returns 0, or 1 when one failed.
 static int register_all(const GuessingOptions& options) {
     std::ifstream lines(options.codes);
     std::string identifier, code;
     int failed = 0, done = 0;
     while (std::getline(lines, identifier, '\t') && std::getline(lines, code)) {
-        if (enrol(options.port, identifier, code, options.password))
+        if (sign_in(options.port, STUDENT_ADDRESS, identifier, options.password, code).accepted)
             ++done;
         else
             ++failed;

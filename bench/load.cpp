@@ -200,8 +200,11 @@ static std::vector<StudentResult> run_students(const LoadOptions& options, SSL_C
         workers.emplace_back([&] {
             for (int i; std::chrono::steady_clock::now() < deadline &&
                         (i = next.fetch_add(1)) < options.students;) {
-                StudentScript script{options.prefix + std::to_string(i), "clave12",
-                                     "entrega de carga", options.file_bytes, nullptr};
+                StudentScript script;
+                script.identifier = options.prefix + std::to_string(i);
+                script.password = "clave12";
+                script.comment = "entrega de carga";
+                script.file_size = options.file_bytes;
                 if (options.mid_upload && options.server_pid > 0)
                     script.before_last_byte = [&] {
                         double pss = static_cast<double>(settled_pss(options.server_pid));

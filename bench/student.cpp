@@ -63,8 +63,14 @@ static int send_file(int connection, const StudentScript& script, bool may_pause
     return send_blocks(connection, 1, &pattern, batch.get());
 }
 
-// Sends an answer of opcode carrying text. Returns 0, or -1.
-static int answer(int connection, unsigned char opcode, const std::string& text) {
+// Answers opcode (OP_IDENTIFIER, OP_PASSWORD, OP_SET_PASSWORD or OP_READ_LINE) as the script
+// says: the identifier, the code or else the password, the new password, the comment. Returns
+// 0, or -1 when the write fails.
+static int answer(int connection, unsigned char opcode, const StudentScript& script) {
+    const std::string& text = opcode == OP_IDENTIFIER                         ? script.identifier
+                              : opcode == OP_PASSWORD && !script.code.empty() ? script.code
+                              : opcode == OP_READ_LINE                        ? script.comment
+                                                                              : script.password;
     return send_payload(connection, opcode, text);
 }
 
@@ -177,14 +183,10 @@ StudentResult run_student(int port, const StudentScript& script, int timeout_sec
         int status = 0;
         switch (header_opcode(header)) {
         case OP_IDENTIFIER:
-            status = answer(connection, OP_IDENTIFIER, script.identifier);
-            break;
         case OP_SET_PASSWORD:
         case OP_PASSWORD:
-            status = answer(connection, header_opcode(header), script.password);
-            break;
         case OP_READ_LINE:
-            status = answer(connection, OP_READ_LINE, script.comment);
+            status = answer(connection, header_opcode(header), script);
             break;
         case OP_SEND_FILE:
             status = skip_payload(connection, header_length(header), LINE_BUFFER_SIZE - 1);
@@ -212,6 +214,47 @@ StudentResult run_student(int port, const StudentScript& script, int timeout_sec
             return failed(result, "an answer or a payload failed", start);
     }
     return failed(result, "too many commands", start);
+}
+
+SignIn sign_in_student(int port, const char* source, const StudentScript& script,
+                       int timeout_seconds) {
+    SignIn result;
+    StudentConnection student(connect_loopback(port, source));
+    int connection = student.fd();
+    if (connection < 0)
+        return result;
+    bound_io(connection, timeout_seconds);
+    Clock::time_point sent{};
+    bool password_sent = false;
+    for (int commands = 0; commands < COMMANDS_MAX; ++commands) {
+        MessageHeader header{};
+        if (receive_header(connection, &header) < 0) {
+            result.answered = password_sent;
+            break;
+        }
+        unsigned char opcode = header_opcode(header);
+        if (opcode == OP_DATA) {
+            if (skip_payload(connection, header_length(header), TEXT_MAX) < 0)
+                break;
+            continue;
+        }
+        // A code's new password follows it; without a code no password is set.
+        bool setting = opcode == OP_SET_PASSWORD && !script.code.empty();
+        if (password_sent && !setting) {
+            result.answered = true;
+            result.accepted = opcode == OP_SEND_FILE;
+            break;
+        }
+        if ((opcode != OP_IDENTIFIER && opcode != OP_PASSWORD && !setting) ||
+            answer(connection, opcode, script) < 0)
+            break;
+        if (opcode != OP_IDENTIFIER) {
+            sent = Clock::now();
+            password_sent = true;
+        }
+    }
+    result.after_password = seconds_since(sent);
+    return result;
 }
 
 int open_silent_connection(int port) {

@@ -1,5 +1,6 @@
 // One simulated student: a small client that answers whatever the server asks, as the real
-// client does, with passwords and a comment given in advance and files made up on the spot.
+// client does, with passwords and a comment given in advance and files made up on the spot; or
+// that only signs in, as a guess or an enrolment does.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,9 @@
 struct StudentScript {
     std::string identifier;
     std::string password; // 1 to PASSWORD_MAX bytes
+    // When not empty, what a password is answered with in place of password: an enrolment code,
+    // after which the new password set is password.
+    std::string code;
     std::string comment;
     int64_t file_size = 0; // the size of every file the server asks for
     // Called once, in the first upload, with every byte but the last sent (when not empty).
@@ -37,6 +41,20 @@ SSL_CTX* student_tls_context(const char* authority_file);
 // Returns how the dialogue went.
 StudentResult run_student(int port, const StudentScript& script, int timeout_seconds,
                           SSL_CTX* encryption);
+
+// How a sign-in went.
+struct SignIn {
+    bool answered = false;     // the server answered the password (in any way, its end too)
+    bool accepted = false;     // it asked for a file next
+    double after_password = 0; // seconds from the last password sent to that answer
+};
+
+// Connects to port on 127.0.0.1 from the loopback address source and signs in as run_student
+// does, with every read and write bounded by timeout_seconds, up to the server's first command
+// after the last password: that password is the script's, or its code and then the new one.
+// Without a code it never sets a password: asked to, it leaves unanswered. Returns how it went.
+SignIn sign_in_student(int port, const char* source, const StudentScript& script,
+                       int timeout_seconds);
 
 // Opens a connection to port on 127.0.0.1 that will never send a byte. Returns it, or -1.
 int open_silent_connection(int port);

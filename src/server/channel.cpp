@@ -199,8 +199,7 @@ int read_settings(ChannelMessage* message, ServerOptions* options,
     options->check.assign(checked != 0 ? 1 : 0, "");
     options->check_refuses = refuses != 0;
     // And only whether codes are required: the keeper holds the roster.
-    options->roster_given = codes != 0;
-    options->first_come = false;
+    options->codes_asked = codes != 0;
     names->assign(static_cast<size_t>(count), "");
     for (std::string& name : *names)
         if (!message->take(&name, CHANNEL_MESSAGE_MAX))

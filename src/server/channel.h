@@ -118,6 +118,6 @@ constexpr unsigned char SETTINGS_MESSAGE = 0x53;
 ChannelMessage settings_message(const ServerOptions& options);
 
 // Reads a settings message into options, whose files then point into names; whether codes are
-// required is read into its roster_given (a session knows no roster). Returns 0, or -1 when
+// required is read into its codes_asked (a session knows no roster). Returns 0, or -1 when
 // message is not one.
 int read_settings(ChannelMessage* message, ServerOptions* options, std::vector<std::string>* names);

@@ -122,6 +122,39 @@ static std::string joined(const std::vector<std::string>& lines) {
     return text;
 }
 
+// How open_folder takes a folder: made when it is missing and made ready, for a server to use;
+// or only looked at, for --comprobar.
+enum class FolderUse { SERVE, INSPECT };
+
+// Takes the folder itself when *path names it through a link (into resolved, which *path then
+// points into) and opens its disk, once nobody but the server's user may change it: to SERVE,
+// after making it when missing (and its password folder, as check_storage_folder does); to
+// INSPECT, changing nothing. Returns the disk, or null after reporting why not.
+static std::unique_ptr<Disk> open_folder(const char** path, std::string* resolved, FolderUse use) {
+    if (use == FolderUse::SERVE && mkdir(*path, FOLDER_MODE) < 0 && errno != EEXIST) {
+        report_server("No se puede crear la carpeta %s: %s", *path, strerror(errno));
+        return nullptr;
+    }
+    // The staff may name the folder through a link of theirs (a service's state folder often is
+    // one); the store follows none, so it is given the folder itself.
+    if (named_through_link(*path, resolved))
+        *path = resolved->c_str();
+    std::unique_ptr<Disk> disk = open_storage_disk(*path);
+    if (!disk) {
+        report_server("no se puede abrir la carpeta %s: %s", *path, strerror(errno));
+        return nullptr;
+    }
+    // Before anything in it is trusted.
+    std::string refusal;
+    int checked = use == FolderUse::SERVE ? check_storage_folder(*disk, *path, &refusal)
+                                          : inspect_storage_folder(*disk, *path, &refusal);
+    if (checked < 0) {
+        report_server("%s", refusal.c_str());
+        return nullptr;
+    }
+    return disk;
+}
+
 // Checks the storage folder as the server would take it, without making or changing anything:
 // a folder still missing will be made at start-up. Returns 0, or -1 after reporting what is
 // wrong.
@@ -132,18 +165,8 @@ static int inspect_folder(const char* folder) {
         return 0;
     }
     std::string resolved;
-    if (named_through_link(folder, &resolved))
-        folder = resolved.c_str();
-    std::unique_ptr<Disk> storage = open_storage_disk(folder);
-    std::string refusal;
-    if (!storage) {
-        report_server("no se puede abrir la carpeta %s: %s", folder, strerror(errno));
+    if (!open_folder(&folder, &resolved, FolderUse::INSPECT))
         return -1;
-    }
-    if (inspect_storage_folder(*storage, folder, &refusal) < 0) {
-        report_server("%s", refusal.c_str());
-        return -1;
-    }
     printf("carpeta de entregas %s: del usuario del servidor y solo el la modifica\n", folder);
     return 0;
 }
@@ -171,37 +194,11 @@ static int check_configuration(const ServerOptions& options) {
 static const char* registration_text(const ServerOptions& options) {
     if (codes_required(options))
         return "el primer password de cada alumno de la lista necesita su codigo de alta";
-    if (options.roster_given)
+    if (roster_given(options))
         return "registro libre (--libre): el primero que llega con un identificador de la lista "
                "pone su password";
     return "registro libre, sin lista: el primero que llega con un identificador pone su "
            "password";
-}
-
-// Makes the folder *path when it is missing, takes the folder itself when *path names it through
-// a link (into resolved, which *path then points into) and opens its disk, once nobody but the
-// server's user may change it. Returns the disk, or null after reporting why not.
-static std::unique_ptr<Disk> open_folder(const char** path, std::string* resolved) {
-    if (mkdir(*path, FOLDER_MODE) < 0 && errno != EEXIST) {
-        report_server("No se puede crear la carpeta %s: %s", *path, strerror(errno));
-        return nullptr;
-    }
-    // The staff may name the folder through a link of theirs (a service's state folder often is
-    // one); the store follows none, so it is given the folder itself.
-    if (named_through_link(*path, resolved))
-        *path = resolved->c_str();
-    std::unique_ptr<Disk> disk = open_storage_disk(*path);
-    if (!disk) {
-        report_server("no se puede abrir la carpeta %s: %s", *path, strerror(errno));
-        return nullptr;
-    }
-    // Before anything in it is trusted.
-    std::string refusal;
-    if (check_storage_folder(*disk, *path, &refusal) < 0) {
-        report_server("%s", refusal.c_str());
-        return nullptr;
-    }
-    return disk;
 }
 
 int main(int argc, char** argv) {
@@ -274,13 +271,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string resolved, accounts_resolved;
-    std::unique_ptr<Disk> storage = open_folder(&options.folder, &resolved);
+    std::unique_ptr<Disk> storage = open_folder(&options.folder, &resolved, FolderUse::SERVE);
     if (!storage)
         return 1;
     Disk& disk = *storage;
     std::unique_ptr<Disk> shared;
     if (options.accounts != nullptr &&
-        !(shared = open_folder(&options.accounts, &accounts_resolved)))
+        !(shared = open_folder(&options.accounts, &accounts_resolved, FolderUse::SERVE)))
         return 1;
     Disk& accounts = shared ? *shared : disk;
     if (options.issuing) {

@@ -3,6 +3,7 @@
 #include "protocol/message.h"
 #include "protocol/services.h"
 #include "server/local_time.h"
+#include "server/printable.h"
 #include "server/report.h"
 #include "server/store/extensions.h"
 #include "server/store/layout.h"
@@ -170,16 +171,11 @@ static int refuse_usage(const char* program) {
     return -1;
 }
 
-// Returns true when text may be an assignment's title: 1 to TITLE_MAX bytes, no control
-// character.
+// Returns true when text may be an assignment's title: 1 to TITLE_MAX bytes that printable would
+// show as they are (but for a backslash).
 static bool valid_title(const char* text) {
     size_t length = strlen(text);
-    if (length == 0 || length > TITLE_MAX)
-        return false;
-    for (size_t i = 0; i < length; ++i)
-        if (static_cast<unsigned char>(text[i]) < ' ' || text[i] == 0x7f)
-            return false;
-    return true;
+    return length > 0 && length <= TITLE_MAX && printable_again(text) == text;
 }
 
 // Reads text as a whole decimal number from low to high into value. Returns 0, or -1 when it
@@ -476,7 +472,6 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
         return take_seconds(program, letter, &options->stop_grace);
     case 'r':
         options->roster_path = optarg;
-        options->roster_given = true;
         return 0;
     case 'f':
     case 'F': {
@@ -518,7 +513,8 @@ static int take_option(const char* program, int letter, ServerOptions* options) 
     case 'T':
         if (!valid_title(optarg))
             return refuse_value(program, letter, optarg,
-                                "un texto de hasta 120 bytes sin caracteres de control");
+                                "un texto de hasta 120 bytes en UTF-8 sin caracteres de control ni "
+                                "invisibles");
         options->title = optarg;
         return 0;
     case 'c':
@@ -657,7 +653,7 @@ int load_course_files(ServerOptions* options, std::string* error) {
 // Takes the identifiers named after --altas, each of which must be on the roster that -r gave.
 // Returns 0, or -1 after saying what is wrong.
 static int take_issued(const char* program, int argc, char** argv, ServerOptions* options) {
-    if (!options->roster_given) {
+    if (!roster_given(*options)) {
         fprintf(stderr, "%s: --altas necesita la lista del curso (-r)\n", program);
         return refuse_usage(program);
     }

@@ -112,8 +112,7 @@ struct ServerOptions {
     std::chrono::milliseconds answer_limit = DEFAULT_ANSWER_LIMIT;
     std::chrono::milliseconds stop_grace = DEFAULT_STOP_GRACE;
     std::vector<const char*> files;        // the names asked of every client, in order
-    bool roster_given = false;             // -r: only the roster's identifiers hand in
-    const char* roster_path = nullptr;     // -r: the roster's file
+    const char* roster_path = nullptr;     // -r: the roster's file, whose identifiers alone hand in
     std::vector<std::string> roster;       // sorted, letter case aside
     Deadlines course;                      // -f, -F: the course's dates
     const char* extensions_path = nullptr; // -e: the students' own dates
@@ -157,6 +156,9 @@ struct ServerOptions {
     // --libre: with a roster, an identifier with neither password nor enrolment code takes the
     // password its first session sets, as without a roster.
     bool first_come = false;
+    // In a session, which knows no roster: the keeper asks every identifier for a password or an
+    // enrolment code (codes_required of the keeper's options).
+    bool codes_asked = false;
     bool issuing = false;              // --altas: issue enrolment codes and end
     std::vector<std::string> issued;   // the identifiers named after --altas; none: all due
     int code_days = DEFAULT_CODE_DAYS; // --vigencia: how many days a code lasts
@@ -170,10 +172,15 @@ struct ServerOptions {
 // --verificar-cadena) options ask for: one at most, which the server runs instead of serving.
 int staff_commands(const ServerOptions& options);
 
+// Returns true when options name a roster (-r): only its identifiers hand in.
+inline bool roster_given(const ServerOptions& options) {
+    return options.roster_path != nullptr;
+}
+
 // Returns true when options ask every identifier for a password or an enrolment code: a roster
 // without --libre.
 inline bool codes_required(const ServerOptions& options) {
-    return options.roster_given && !options.first_come;
+    return roster_given(options) && !options.first_come;
 }
 
 // Returns the folder that holds the accounts' .claves: --cuentas, else the storage folder.

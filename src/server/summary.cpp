@@ -72,7 +72,7 @@ std::vector<std::string> settings_warnings(const ServerOptions& options, time_t 
         if (extension.dates.cutoff < now)
             warnings.push_back("aviso: la prorroga de " + extension.identifier +
                                " ya ha terminado: " + iso_time(extension.dates.cutoff));
-    if (options.roster_given)
+    if (roster_given(options))
         for (const Extension& extension : options.extensions)
             if (find_on_roster(options.roster, extension.identifier) == nullptr)
                 warnings.push_back("aviso: " + extension.identifier +

@@ -105,7 +105,7 @@ ServerOptions course_options(const std::string& storage) {
     ServerOptions options;
     options.folder = storage.c_str();
     options.files.assign(std::begin(REQUESTED_FILES), std::end(REQUESTED_FILES));
-    options.roster_given = true;
+    options.roster_path = "lista.txt";
     options.roster.assign(std::begin(ROSTER), std::end(ROSTER));
     // alumno2 registers as it comes; alumno3 by its enrolment code.
     options.first_come = true;

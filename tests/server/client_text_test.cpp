@@ -20,17 +20,6 @@ std::string line_with(const std::string& report, const std::string& text) {
     return report.substr(start, report.find('\n', at) - start);
 }
 
-// Hands in one empty file as identifier with comment. Returns the receipt, or an empty string
-// when the session did not end with the close command.
-std::string hand_in(int port, const std::string& identifier, const std::string& comment) {
-    WireClient client(port);
-    client.sign_in(identifier, "clave1");
-    if (client.next_command() != OP_SEND_FILE)
-        return "";
-    client.upload("");
-    return client.finish_hand_in(comment);
-}
-
 // The longest report line about one echo: the time, the session, the address, the words and
 // 32 bytes of echo with "...".
 constexpr size_t ECHO_LINE_MAX = 160;
@@ -54,7 +43,7 @@ TEST(ClientTextTest, ControlsAndBidirectionalMarksOfACommentLandEscapedEverywher
                                 "2J \\xc2\\x9b"
                                 "2J \\xef\\xbb\\xbf"
                                 "est\xc3\xa1";
-    const std::string receipt = hand_in(server.port(), "A1", comment);
+    const std::string receipt = wire_hand_in(server.port(), "A1", "clave1", {""}, comment);
     ASSERT_NE(receipt, "") << server.report();
     EXPECT_NE(receipt.find("Comentario: " + escaped + "\n"), std::string::npos) << receipt;
     ASSERT_TRUE(server.wait_report("entrega completa")) << server.report();
@@ -69,9 +58,7 @@ TEST(ClientTextTest, ControlsAndBidirectionalMarksOfACommentLandEscapedEverywher
               std::string::npos)
         << server.report();
 
-    ClientOptions options;
-    options.program = SERVER_BINARY;
-    ClientResult listing = run_client({"-d", store, "--lista"}, options);
+    ClientResult listing = run_server_command({"-d", store, "--lista"});
     EXPECT_EQ(listing.status, 0) << listing.err;
     EXPECT_NE(listing.out.find("\tno\t0\tno\t\t\t\t" + escaped + "\n"), std::string::npos)
         << listing.out;
@@ -91,7 +78,7 @@ TEST(ClientTextTest, ALongCommentIsStoredWholeAndEchoedInAFewBytes) {
     std::string escaped;
     for (size_t i = 0; i < comment.size(); ++i)
         escaped += "\\x1b";
-    ASSERT_NE(hand_in(server.port(), "A1", comment), "") << server.report();
+    ASSERT_NE(wire_hand_in(server.port(), "A1", "clave1", {""}, comment), "") << server.report();
     ASSERT_TRUE(server.wait_report("entrega completa")) << server.report();
     EXPECT_NE(read_file(store + "/A1/0001/entrega.txt").find("comentario: " + escaped + "\n"),
               std::string::npos);

@@ -52,11 +52,6 @@ std::string record_value(const std::string& record, const std::string& key) {
     return record.substr(start, record.find('\n', start) - start);
 }
 
-// Returns the listing of store by the real server, with its exit status in status.
-std::string listing_of(const std::string& store, int* status) {
-    return run_command(std::string(SERVER_BINARY) + " -d '" + store + "' --lista tarea.c", status);
-}
-
 // A student's folder with the course's one file.
 std::string student_folder(const ScratchFolder& scratch) {
     std::filesystem::create_directories(scratch / "alumno");
@@ -121,10 +116,10 @@ TEST(DeadlinesTest, InsideTheLateWindowAHandInIsAcceptedToldLateAndRecordedWithI
     EXPECT_TRUE(server.wait_report(" A1: version 0001 guardada fuera de plazo: " + minutes +
                                    " minuto(s) tarde"));
 
-    int status = 0;
-    std::string listed = listing_of(store, &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_NE(listed.find("\tsi\t" + minutes + "\tno\tcompleta\t"), std::string::npos) << listed;
+    ClientResult listed = run_server_command({"-d", store, "--lista", "tarea.c"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.out.find("\tsi\t" + minutes + "\tno\tcompleta\t"), std::string::npos)
+        << listed.out;
 }
 
 TEST(DeadlinesTest, AfterTheCutoffOnlyAStudentWithAnExtensionHandsInOnTimeWhateverTheCaseTyped) {
@@ -242,9 +237,7 @@ TEST(DeadlinesTest, ComprobarSaysWhatTheServerWouldDoOrWhatIsWrongWithoutListeni
     write_file(scratch / "prorrogas.txt", "B2 " + own + "\nZ9 " + own + "\n");
     auto check = [&](std::vector<std::string> args) {
         args.insert(args.begin(), "--comprobar");
-        ClientOptions options;
-        options.program = SERVER_BINARY;
-        return run_client(args, options);
+        return run_server_command(args);
     };
     const std::vector<std::string> good = {"-d",  store,
                                            "-r",  scratch / "lista.txt",

@@ -20,11 +20,9 @@ using Codes = std::map<std::string, std::string>;
 // codes it printed, by identifier.
 Codes issue(const std::string& store, const std::string& list,
             const std::vector<std::string>& named = {}) {
-    ClientOptions options;
-    options.program = SERVER_BINARY;
     std::vector<std::string> args = {"-d", store, "-r", list, "--altas"};
     args.insert(args.end(), named.begin(), named.end());
-    ClientResult result = run_client(args, options);
+    ClientResult result = run_server_command(args);
     EXPECT_EQ(result.status, 0) << result.err;
     Codes codes;
     std::istringstream lines(result.out);
@@ -96,8 +94,7 @@ struct Student {
     bool set_password(const std::string& password) {
         // The terminal ends its lines with "\r\n".
         return client.wait_terminal("Se va a establecer password.") &&
-               answer("Password: ", password) &&
-               answer("Repita el password tecleado anteriormente: ", password);
+               type_new_password(&client, password);
     }
     // Leaves no comment and no receipt. Returns the client's end.
     ClientResult finish() {

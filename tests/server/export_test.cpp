@@ -45,11 +45,9 @@ std::string store_version(const std::string& root, const std::string& identifier
 // Runs the real "ondrevia-server -d root --exportar destination" with more arguments.
 ClientResult run_export(const std::string& root, const std::string& destination,
                         const std::vector<std::string>& more = {}) {
-    ClientOptions options;
-    options.program = SERVER_BINARY;
     std::vector<std::string> args = {"-d", root, "--exportar", destination};
     args.insert(args.end(), more.begin(), more.end());
-    return run_client(args, options);
+    return run_server_command(args);
 }
 
 // Returns the regular files of the tar archive at path, by name, as libarchive reads them back.
@@ -207,13 +205,11 @@ TEST_F(ExportTest, ItNeverOverwritesNorWritesInsideTheStorage) {
         EXPECT_NE(lstat(inside.c_str(), &status), 0) << inside;
     }
 
-    ClientOptions options;
-    options.program = SERVER_BINARY;
     for (const std::vector<std::string>& wrong :
          {std::vector<std::string>{"-d", root, "--a-tiempo"},
           std::vector<std::string>{"-d", root, "--exportar", scratch / "x", "--formato", "zip"},
           std::vector<std::string>{"-d", root, "--exportar", scratch / "x", "--lista"}}) {
-        result = run_client(wrong, options);
+        result = run_server_command(wrong);
         EXPECT_EQ(result.status, 1) << wrong.back();
         EXPECT_NE(result.err.find("Uso: "), std::string::npos) << result.err;
     }

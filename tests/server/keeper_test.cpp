@@ -228,7 +228,7 @@ std::string setting_of_known(KeeperRun* run) {
 
 TEST_F(KeeperTest, AnIdentifierOffTheRosterEndsTheTriesOfThatChannel) {
     KeeperRun run;
-    run.options().roster_given = true;
+    run.options().roster_path = "lista.txt";
     run.options().roster = {"A1"};
     run.options().first_come = true;
     ASSERT_TRUE(run.start());
@@ -257,7 +257,7 @@ TEST_F(KeeperTest, AnIdentifierIsTakenInTheRostersSpellingWithItsOwnDatesUntilIt
     };
     for (const Case& c : cases) {
         KeeperRun run;
-        run.options().roster_given = true;
+        run.options().roster_path = "lista.txt";
         run.options().first_come = true;
         run.options().roster = {"A1", "B2"};
         run.options().course = c.course;
@@ -318,7 +318,7 @@ TEST_F(KeeperTest, WhereCodesAreRequiredEveryIdentifierIsHashedAlikeAndOnlyItsCo
     // Starts run for a roster of A1 and A2 and identifies identifier. Returns the setting that
     // the keeper answered, or an empty text when it did not answer KNOWN.
     auto identify = [](KeeperRun& run, const std::string& identifier) {
-        run.options().roster_given = true;
+        run.options().roster_path = "lista.txt";
         run.options().roster = {"A1", "A2"};
         ChannelMessage reply;
         std::string setting;
@@ -570,7 +570,7 @@ unsigned char register_from(NewIdentifiers* registrations, const std::string& pe
                             const std::string& identifier, bool roster = false) {
     KeeperRun run(nullptr, registrations, peer);
     if (roster) {
-        run.options().roster_given = true;
+        run.options().roster_path = "lista.txt";
         run.options().first_come = true;
         run.options().roster = {"A1", "A2", "A3", "A4"};
     }

@@ -57,10 +57,7 @@ std::string record_with(const std::string& identifier, time_t when, const std::s
 // Runs the real "ondrevia-server -d store --lista" under wrapper (a program's absolute path
 // and its first arguments; none: directly), ended if it outlives a generous bound.
 ClientResult run_listing(const std::string& store, const std::vector<std::string>& wrapper = {}) {
-    ClientOptions options;
-    options.program = SERVER_BINARY;
-    options.wrapper = wrapper;
-    return run_client({"-d", store, "--lista"}, options);
+    return run_server_command({"-d", store, "--lista"}, wrapper);
 }
 
 constexpr time_t COMMITTED = 1800000000;
@@ -270,9 +267,7 @@ TEST(ListingTest, TheSummaryCountsWhoHandedInAndTheMissingAreListedAlone) {
     EXPECT_EQ(listing.summary, "3 de 6 entregaron; 1 fuera de plazo; 3 sin entrega");
 
     // The real program: the summary on standard error, the listing alone on its output.
-    ClientOptions options;
-    options.program = SERVER_BINARY;
-    ClientResult result = run_client({"-d", scratch.path(), "--lista", "--sin-entrega"}, options);
+    ClientResult result = run_server_command({"-d", scratch.path(), "--lista", "--sin-entrega"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "D4\n");
     EXPECT_EQ(result.err, "3 de 4 entregaron; 1 fuera de plazo; 1 sin entrega\n");

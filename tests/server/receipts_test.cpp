@@ -17,23 +17,14 @@ namespace {
 // Hands in content as tarea.s for A1 on the server at port. Returns the receipt, as the client
 // would save it; the welcome goes to welcome when given.
 std::string hand_in(int port, const std::string& content, std::string* welcome = nullptr) {
-    WireClient client(port);
-    client.sign_in("A1", "Pw8bytes");
-    if (client.next_command() != OP_SEND_FILE)
-        return "";
-    if (welcome != nullptr)
-        *welcome = client.text;
-    client.upload(content);
-    return client.finish_hand_in("hecho");
+    return wire_hand_in(port, "A1", "Pw8bytes", {content}, "hecho", welcome);
 }
 
 // Runs the real "ondrevia-server -d store" with the staff's command args.
 ClientResult staff(const std::string& store, const std::vector<std::string>& args) {
-    ClientOptions options;
-    options.program = SERVER_BINARY;
     std::vector<std::string> all = {"-d", store};
     all.insert(all.end(), args.begin(), args.end());
-    return run_client(all, options);
+    return run_server_command(all);
 }
 
 // A server on store with more options for tarea.s, stopped when it goes.

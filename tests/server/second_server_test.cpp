@@ -2,6 +2,7 @@
 // restart before the first one's sessions have ended, so that no start-up removes the staged
 // files of a session that is still to commit them.
 #include "protocol/message.h"
+#include "support/client_runner.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
 #include "support/version_check.h"
@@ -26,11 +27,9 @@ TEST(SecondServerTest, ASecondServerOnTheFolderIsRefusedAndTheStaffListingStillR
         << second.report();
 
     // The staff's listing takes no lock and writes nothing.
-    int status = 0;
-    std::string listing =
-        run_command(std::string(SERVER_BINARY) + " -d '" + store + "' --lista", &status);
-    EXPECT_EQ(status, 0) << listing;
-    EXPECT_EQ(listing.rfind("identificador\t", 0), 0u) << listing;
+    ClientResult listing = run_server_command({"-d", store, "--lista"});
+    EXPECT_EQ(listing.status, 0) << listing.out;
+    EXPECT_EQ(listing.out.rfind("identificador\t", 0), 0u) << listing.out;
 }
 
 TEST(SecondServerTest, AStartDuringTheStopGraceLeavesTheSessionInFlightToCommit) {

@@ -1,5 +1,5 @@
-// The server's own values on its command line: sizes with their suffixes, the deadline, and the
-// limits and the stop's grace in seconds with decimals.
+// The server's own values on its command line: sizes with their suffixes, the deadline, the
+// limits and the stop's grace in seconds with decimals, and the assignment's title.
 #include "server/options.h"
 #include "support/scratch_folder.h"
 
@@ -291,5 +291,33 @@ TEST(ServerOptionsTest, CodesAndPausesComeFromLongOptionsAndAltasNamesOnlyTheRos
                                                     {"--pausa-maxima", "x", "x.c"}}) {
         ServerOptions options;
         EXPECT_EQ(parse(refused, &options), -1) << refused[0] << " " << refused[1];
+    }
+}
+
+TEST(ServerOptionsTest, ATitleIsUpTo120BytesThatTheStudentsSeeAsTheyAre) {
+    struct Case {
+        std::string title;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"Practica 1: ensamblador", true},
+        {"Pr\u00e1ctica 2 \\ memoria", true}, // an accented letter, a backslash
+        {std::string(120, 't'), true},
+        {std::string(121, 't'), false},
+        {"", false},
+        {"uno\tdos", false},
+        {"uno\x7f", false},
+        {"uno\x1b[2J", false},
+        {"uno \x9b 2J", false},          // a terminal's CSI as one byte
+        {"uno \xc2\x9b 2J", false},      // and as U+009B
+        {"uno \xe2\x80\xae dos", false}, // a right-to-left override
+        {"uno \xff", false},             // no UTF-8
+    };
+    for (const Case& c : cases) {
+        ServerOptions options;
+        EXPECT_EQ(parse({"-T", c.title, "x.c"}, &options), c.taken ? 0 : -1) << c.title;
+        if (c.taken) {
+            EXPECT_EQ(options.title, c.title);
+        }
     }
 }

@@ -50,10 +50,8 @@ TEST(SharedAccountsTest, ACodeIssuedOnceIsSpentOnEitherAndFailuresCountTogether)
     ASSERT_NE(first.port(), 0) << first.report();
     ASSERT_NE(second.port(), 0) << second.report();
 
-    ClientOptions staff;
-    staff.program = SERVER_BINARY;
-    ClientResult issued = run_client(
-        {"-d", scratch / "practica1", "-r", list, "--cuentas", shared, "--altas", "A1"}, staff);
+    ClientResult issued = run_server_command(
+        {"-d", scratch / "practica1", "-r", list, "--cuentas", shared, "--altas", "A1"});
     ASSERT_EQ(issued.status, 0) << issued.err;
     std::string identifier, code;
     std::istringstream line(issued.out);

@@ -29,15 +29,6 @@ ClientResult run_as_assistant(const std::string& program, const std::vector<std:
     return run_client(args, options);
 }
 
-// Hands in one version of tarea.s for identifier with password on the server at port.
-void hand_in(int port, const std::string& identifier, const std::string& content) {
-    WireClient client(port);
-    client.sign_in(identifier, "Pw8bytes");
-    ASSERT_EQ(client.next_command(), OP_SEND_FILE);
-    client.upload(content);
-    EXPECT_NE(client.finish_hand_in("hecho"), "");
-}
-
 // Serves one hand-in of identifier on the store with more options, then stops.
 void serve_one(const std::string& store, const std::string& identifier,
                const std::vector<std::string>& more) {
@@ -46,7 +37,9 @@ void serve_one(const std::string& store, const std::string& identifier,
     args.push_back("tarea.s");
     ServerProcess server(args);
     ASSERT_NE(server.port(), 0) << server.report();
-    hand_in(server.port(), identifier, "de " + identifier + "\n");
+    EXPECT_NE(
+        wire_hand_in(server.port(), identifier, "Pw8bytes", {"de " + identifier + "\n"}, "hecho"),
+        "");
     ASSERT_TRUE(server.wait_report("version 0001 guardada")) << server.report();
     server.send_signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(), 0) << server.report();
@@ -89,9 +82,7 @@ TEST(StaffGroupTest, AnAssistantInTheGroupListsAndExportsWithoutRootButNeverRead
 
     // An enrolment code issued since is a secret as the hashes are.
     write_file(scratch / "lista", "A1\nB2\nC3\n");
-    ClientOptions as_server;
-    as_server.program = SERVER_BINARY;
-    ClientResult codes = run_client({"-d", store, "-r", scratch / "lista", "--altas"}, as_server);
+    ClientResult codes = run_server_command({"-d", store, "-r", scratch / "lista", "--altas"});
     EXPECT_EQ(codes.status, 0) << codes.err;
     EXPECT_EQ(codes.out.rfind("C3\t", 0), 0u) << codes.out;
     for (const char* name : {"A1", "B2", "C3.alta"}) {

@@ -28,14 +28,7 @@ using Names = std::vector<std::string>;
 // receipt, or an empty text when the server did not close the session as complete.
 std::string submit(int port, const std::string& identifier,
                    const std::vector<std::string>& contents, const std::string& comment = "") {
-    WireClient client(port);
-    client.sign_in(identifier, "clave1");
-    for (const std::string& content : contents) {
-        if (client.next_command() != OP_SEND_FILE)
-            return "";
-        client.upload(content);
-    }
-    return client.finish_hand_in(comment);
+    return wire_hand_in(port, identifier, "clave1", contents, comment);
 }
 
 // Returns true when every version under each identifier of root verifies and nothing hidden is
@@ -420,10 +413,7 @@ TEST(SubmissionTest, FileSizeAndQuotaLimitsRefuseBeforeStoringAndTheClientReadsW
     ClientProcess client(
         {"-p", server.port_text(), "-s", "127.0.0.1"},
         {.stdin_data = "A1\n", .use_terminal = true, .working_directory = scratch / "alumno"});
-    ASSERT_TRUE(client.wait_terminal("Password: "));
-    client.type("clave1\n");
-    ASSERT_TRUE(client.wait_terminal("Repita el password tecleado anteriormente: "));
-    client.type("clave1\n");
+    ASSERT_TRUE(type_new_password(&client, "clave1"));
     ClientResult result = client.wait();
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_NE(result.out.find("El fichero f.bin es mayor de lo que admite el servidor (262144 "
@@ -622,17 +612,15 @@ TEST(SubmissionTest, ListingShowsEachIdentifiersLatestVersionTabSeparated) {
         ASSERT_TRUE(server.wait_report("a.txt: no guardado"));
     }
     // The course now also asks for c.txt, which no version holds.
-    int status = 0;
-    std::string printed = run_command(std::string(SERVER_BINARY) + " -d '" + store + "' -r '" +
-                                          scratch / "lista.txt" + "' --lista a.txt b.txt c.txt",
-                                      &status);
-    EXPECT_EQ(status, 0);
+    ClientResult printed = run_server_command(
+        {"-d", store, "-r", scratch / "lista.txt", "--lista", "a.txt", "b.txt", "c.txt"});
+    EXPECT_EQ(printed.status, 0);
     auto time_of = [&](const std::string& identifier) {
         std::string record = read_file(store + "/" + identifier + "/ultima/entrega.txt");
         size_t start = record.find("fecha: ") + 7;
         return record.substr(start, record.find('\n', start) - start);
     };
-    EXPECT_EQ(printed,
+    EXPECT_EQ(printed.out,
               "identificador\tversion\tfecha\tficheros\tbytes\tfuera_de_plazo\tminutos_tarde\t"
               "prorroga\testado\tcomprobacion\tsegundos_comprobacion\tcomentario\n"
               "A1\t0002\t" +
@@ -643,10 +631,9 @@ TEST(SubmissionTest, ListingShowsEachIdentifiersLatestVersionTabSeparated) {
                   "\t2\t0\tno\t0\tno\tincompleta: c.txt\t\t\t\n"
                   "C3\t\t\t\t\t\t\t\t\t\t\t\n"
                   "D4\t\t\t\t\t\t\t\t\t\t\t\n");
-    std::string same = run_command(
-        std::string(SERVER_BINARY) + " -d '" + store + "' --lista b.txt a.txt", &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_NE(same.find("\t2\t9\tno\t0\tno\tcompleta\t"), std::string::npos) << same;
+    ClientResult same = run_server_command({"-d", store, "--lista", "b.txt", "a.txt"});
+    EXPECT_EQ(same.status, 0);
+    EXPECT_NE(same.out.find("\t2\t9\tno\t0\tno\tcompleta\t"), std::string::npos) << same.out;
     ServerProcess bad({"-d", scratch / "no-existe", "--lista"});
     EXPECT_EQ(bad.wait_exit(), 1);
     EXPECT_NE(bad.report().find("No se puede leer la carpeta"), std::string::npos);

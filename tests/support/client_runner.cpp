@@ -376,3 +376,20 @@ ClientResult run_client(const std::vector<std::string>& args, const ClientOption
     ClientProcess client(args, options);
     return client.wait();
 }
+
+ClientResult run_server_command(const std::vector<std::string>& args,
+                                const std::vector<std::string>& wrapper) {
+    ClientOptions options;
+    options.program = SERVER_BINARY;
+    options.wrapper = wrapper;
+    return run_client(args, options);
+}
+
+bool type_new_password(ClientProcess* client, const std::string& password) {
+    for (const char* prompt : {"Password: ", "Repita el password tecleado anteriormente: "}) {
+        if (!client->wait_terminal(prompt))
+            return false;
+        client->type(password + "\n");
+    }
+    return true;
+}

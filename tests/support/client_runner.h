@@ -81,3 +81,12 @@ std::vector<std::string> server_args(const ScriptedServer& server);
 
 // Runs the client to its end with the given arguments and options.
 ClientResult run_client(const std::vector<std::string>& args, const ClientOptions& options = {});
+
+// Runs the real server program to its end with args, as the staff run its commands, under
+// wrapper (a program's absolute path and its first arguments; none: directly).
+ClientResult run_server_command(const std::vector<std::string>& args,
+                                const std::vector<std::string>& wrapper = {});
+
+// Types password at the client's terminal for a new password: at its prompt and again at the
+// prompt that asks for it once more, each once it has come. Returns false when one did not come.
+bool type_new_password(ClientProcess* client, const std::string& password);

@@ -159,6 +159,21 @@ std::string sample_bytes(size_t size, unsigned seed) {
     return bytes;
 }
 
+std::string wire_hand_in(int port, const std::string& identifier, const std::string& password,
+                         const std::vector<std::string>& contents, const std::string& comment,
+                         std::string* welcome) {
+    WireClient client(port);
+    client.sign_in(identifier, password);
+    for (const std::string& content : contents) {
+        if (client.next_command() != OP_SEND_FILE)
+            return "";
+        if (welcome != nullptr && &content == &contents.front())
+            *welcome = client.text;
+        client.upload(content);
+    }
+    return client.finish_hand_in(comment);
+}
+
 std::string hand_in_one_file(int port, const std::string& identifier, const std::string& content) {
     WireClient client(port);
     client.sign_in(identifier, "clave1");

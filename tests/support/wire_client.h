@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Returns a TCP connection to 127.0.0.1 at port, from the loopback address source (such as
 // "127.0.0.2") when one is given, or -1 when it cannot be made.
@@ -59,6 +60,14 @@ class WireClient {
   private:
     int connection_ = -1;
 };
+
+// Hands in contents, one for each file that the server on port asks for in turn, as identifier
+// with password, and comment; what the server showed before the first file goes to welcome when
+// given. Returns the receipt as a client would save it, or an empty text when the server did not
+// ask for each file and the comment or did not close the session as complete.
+std::string wire_hand_in(int port, const std::string& identifier, const std::string& password,
+                         const std::vector<std::string>& contents, const std::string& comment,
+                         std::string* welcome = nullptr);
 
 // Hands content in as the one file that the server on port asks for, as identifier with the
 // password "clave1" and no comment, up to the close. Returns everything the server showed, or an

@@ -407,7 +407,7 @@ static PasswordCheck sign_in(Session* session, const char* identifier) {
             return PasswordCheck::NO_ANSWER;
         return take_new_password(session);
     }
-    if (codes_required(session->options) && say(session, SIGN_IN_TEXT) < 0)
+    if (session->options.codes_asked && say(session, SIGN_IN_TEXT) < 0)
         return PasswordCheck::NO_ANSWER;
     PasswordCheck check = take_password(session, OP_PASSWORD);
     if (check != PasswordCheck::CODE)
@@ -453,8 +453,7 @@ static int authenticate(Session* session, const char* identifier) {
             "Password demasiado corto.");
     case PasswordCheck::WRONG:
         return refuse(session, "password incorrecto",
-                      codes_required(session->options) ? UNIFORM_WRONG_TEXT
-                                                       : "Password incorrecto.");
+                      session->options.codes_asked ? UNIFORM_WRONG_TEXT : "Password incorrecto.");
     default:
         break;
     }

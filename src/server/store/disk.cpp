@@ -28,6 +28,11 @@ FileWriter& descriptor_writer() {
     return writer;
 }
 
+int Disk::open_folder(const std::string&) {
+    errno = ENOTSUP;
+    return -1;
+}
+
 const char* kind_name(Disk::Kind kind) {
     switch (kind) {
     case Disk::Kind::NONE:
@@ -62,6 +67,12 @@ int write_synced_file(Disk& disk, const std::string& path, const std::string& co
         return -1;
     }
     return 0;
+}
+
+int read_file_if_any(Disk& disk, const std::string& path, size_t max, std::string* content) {
+    if (disk.read_file(path, max, content) == 0)
+        return 1;
+    return errno == ENOENT ? 0 : -1;
 }
 
 int remove_tree(Disk& disk, const std::string& path) {

@@ -58,6 +58,10 @@ class Disk : public FileWriter {
     // Returns true when the handles of files are the system's descriptors, which can be passed
     // to another process.
     virtual bool handles_are_descriptors() const { return false; }
+    // Opens the folder path for reading as a descriptor of this process, one that a program it
+    // starts may be handed. Returns the descriptor, or -1 with errno set (ENOTSUP on a disk
+    // whose handles are not descriptors).
+    virtual int open_folder(const std::string& path);
 
     // Creates the folder path (its parent must exist). Returns 0, or -1 with errno set (EEXIST
     // when the name is taken).
@@ -126,6 +130,10 @@ enum class Readers { GROUP, USER_ONLY };
 // set (a partial file is removed).
 int write_synced_file(Disk& disk, const std::string& path, const std::string& content,
                       Readers readers = Readers::GROUP);
+
+// Reads the whole file path into content as Disk::read_file does, from the one file it opens.
+// Returns 1, 0 when nothing is at path, or -1 with errno set.
+int read_file_if_any(Disk& disk, const std::string& path, size_t max, std::string* content);
 
 // Removes path and everything under it, without following links. Returns 0 (also when path
 // does not exist), or -1 with errno set.

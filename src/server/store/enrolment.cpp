@@ -35,14 +35,10 @@ std::string new_code_text() {
 
 int read_code(Disk& disk, const std::string& root, const std::string& identifier,
               EnrolmentCode* code) {
-    Disk::Status status;
-    if (disk.status_of(code_path(root, identifier), &status) < 0)
-        return -1;
-    if (status.kind == Disk::Kind::NONE)
-        return 0;
     std::string content;
-    if (disk.read_file(code_path(root, identifier), CODE_FILE_MAX, &content) < 0)
-        return -1;
+    int found = read_file_if_any(disk, code_path(root, identifier), CODE_FILE_MAX, &content);
+    if (found <= 0)
+        return found;
     char hash[CODE_FILE_MAX + 1] = {}, reason[16] = {};
     long long expires = 0;
     int fields = sscanf(content.c_str(), "%383s %lld %15s", hash, &expires, reason);
@@ -69,12 +65,6 @@ int spend_code(Disk& disk, const std::string& root, const std::string& identifie
     return remove_password(disk, root, identifier + CODE_SUFFIX);
 }
 
-int lock_accounts(Disk& disk, const std::string& root) {
-    if (make_password_folder(disk, root) < 0)
-        return -1;
-    return disk.lock(hash_folder(root), true);
-}
-
 // Tells whether identifier is due a code without being named: it has no password and no code
 // that still lasts at now. Returns 1, 0, or -1 with errno set.
 static int due_code(Disk& disk, const std::string& root, const std::string& identifier,
@@ -90,52 +80,97 @@ static int due_code(Disk& disk, const std::string& root, const std::string& iden
     return coded == 0 || code.expires <= now ? 1 : 0;
 }
 
-// Issues a new code for identifier, lasting until expires, which stops its password at once.
-// Returns the code, or an empty text with errno set.
-static std::string issue_code(Disk& disk, const std::string& root, const std::string& identifier,
-                              time_t expires) {
-    std::string text = new_code_text();
-    if (text.empty())
-        return "";
-    EnrolmentCode code;
-    code.hash = new_password_hash(text.data(), text.size());
-    code.expires = expires;
+// A code made for an identifier before the accounts' lock is taken: its letters and their hash.
+struct NewCode {
+    std::string identifier;
+    std::string text;
+    std::string hash;
+};
+
+// Wipes the letters of code.
+static void wipe_code(NewCode* code) {
+    explicit_bzero(code->text.data(), code->text.size());
+}
+
+// Makes a new code's letters and their hash by hash_code into code. Returns 0, or -1 with errno
+// set.
+static int make_code(const CodeHasher& hash_code, NewCode* code) {
+    code->text = new_code_text();
+    if (code->text.empty())
+        return -1;
+    code->hash = hash_code(code->text.data(), code->text.size());
+    return code->hash.empty() ? -1 : 0;
+}
+
+// Stores code as its identifier's, lasting until expires, which stops its password at once.
+// Returns 0, or -1 with errno set.
+static int store_new_code(Disk& disk, const std::string& root, const NewCode& code,
+                          time_t expires) {
+    EnrolmentCode stored;
+    stored.hash = code.hash;
+    stored.expires = expires;
     std::string old;
-    int known = read_password(disk, root, identifier, &old);
+    int known = read_password(disk, root, code.identifier, &old);
     EnrolmentCode earlier;
-    code.reset = known == 1 || (read_code(disk, root, identifier, &earlier) == 1 && earlier.reset);
+    stored.reset =
+        known == 1 || (read_code(disk, root, code.identifier, &earlier) == 1 && earlier.reset);
     // The code first: while it is there, the password no longer counts, even if its removal
     // fails or a crash comes between the two.
-    if (code.hash.empty() || store_code(disk, root, identifier, code) < 0 ||
-        remove_password(disk, root, identifier) < 0) {
-        explicit_bzero(text.data(), text.size());
-        return "";
-    }
-    return text;
+    return store_code(disk, root, code.identifier, stored) < 0 ||
+                   remove_password(disk, root, code.identifier) < 0
+               ? -1
+               : 0;
+}
+
+// Adds to errors that identifier could not be given a code, for errno.
+static void add_refusal(const std::string& identifier, std::vector<std::string>* errors) {
+    errors->push_back("no se puede dar de alta " + identifier + ": " + strerror(errno));
 }
 
 int issue_codes(Disk& disk, const std::string& root, const std::vector<std::string>& roster,
                 const std::vector<std::string>& named, int days, FILE* out,
-                std::vector<std::string>* errors) {
+                std::vector<std::string>* errors, const CodeHasher& hash_code) {
+    time_t now = time(nullptr);
+    int result = 0;
+    // Hashing takes a while a code, and every sign-in needs the accounts' lock: each code is
+    // made first, for the identifiers due one as they are now.
+    const std::vector<std::string>& listed = named.empty() ? roster : named;
+    std::vector<NewCode> made;
+    // Made in place, never moved: no copy of a code's letters is left behind unwiped.
+    made.reserve(listed.size());
+    for (const std::string& identifier : listed) {
+        int due = named.empty() ? due_code(disk, root, identifier, now) : 1;
+        if (due == 1) {
+            made.push_back({identifier, "", ""});
+            if (make_code(hash_code, &made.back()) < 0) {
+                wipe_code(&made.back());
+                made.pop_back();
+                due = -1;
+            }
+        }
+        if (due < 0) {
+            add_refusal(identifier, errors);
+            result = -1;
+        }
+    }
     int lock = lock_accounts(disk, root);
     if (lock < 0) {
         errors->push_back("no se pueden reservar las claves de " + root + ": " + strerror(errno));
+        for (NewCode& code : made)
+            wipe_code(&code);
         return -1;
     }
-    time_t now = time(nullptr);
-    int result = 0;
-    for (const std::string& identifier : named.empty() ? roster : named) {
-        int due = named.empty() ? due_code(disk, root, identifier, now) : 1;
-        std::string code =
-            due == 1 ? issue_code(disk, root, identifier, now + days * SECONDS_PER_DAY) : "";
-        if (due < 0 || (due == 1 && code.empty())) {
-            errors->push_back("no se puede dar de alta " + identifier + ": " + strerror(errno));
+    for (NewCode& code : made) {
+        // Looked at again under the lock: a session may have registered a password meanwhile.
+        int due = named.empty() ? due_code(disk, root, code.identifier, now) : 1;
+        if (due < 0 ||
+            (due == 1 && store_new_code(disk, root, code, now + days * SECONDS_PER_DAY) < 0)) {
+            add_refusal(code.identifier, errors);
             result = -1;
-            continue;
+        } else if (due == 1) {
+            fprintf(out, "%s\t%s\n", code.identifier.c_str(), code.text.c_str());
         }
-        if (due == 1)
-            fprintf(out, "%s\t%s\n", identifier.c_str(), code.c_str());
-        explicit_bzero(code.data(), code.size());
+        wipe_code(&code);
     }
     disk.close(lock);
     if (fflush(out) != 0 || ferror(out)) {

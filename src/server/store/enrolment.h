@@ -6,10 +6,12 @@
 // spent (its file removed) once the new password is stored.
 #pragma once
 
+#include "server/conversation/password_hash.h"
 #include "server/store/disk.h"
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,15 +47,15 @@ int store_code(Disk& disk, const std::string& root, const std::string& identifie
 // errno set.
 int spend_code(Disk& disk, const std::string& root, const std::string& identifier);
 
-// Takes the lock of the passwords and codes under root, which --altas and each registration by
-// a code hold while they change them, waiting for it. Returns its handle (closed to release it),
-// or -1 with errno set.
-int lock_accounts(Disk& disk, const std::string& root);
+// Returns the salted hash of a code's length letters, or an empty text when it cannot be made.
+using CodeHasher = std::function<std::string(const char* code, size_t length)>;
 
 // Issues a code for each identifier of the roster that has neither a password nor a code that
 // has not expired, or for each one of named when that is not empty (resetting its password),
-// lasting days from now; prints "ID<TAB>code" lines on out. Returns 0, or -1 after adding to
-// errors what could not be done.
+// lasting days from now, each hashed by hash_code; prints "ID<TAB>code" lines on out. The codes
+// are hashed before the accounts' lock is taken, and the identifiers looked at again once it
+// is held, so that sign-ins wait only while the codes are stored. Returns 0, or -1 after adding
+// to errors what could not be done.
 int issue_codes(Disk& disk, const std::string& root, const std::vector<std::string>& roster,
                 const std::vector<std::string>& named, int days, FILE* out,
-                std::vector<std::string>* errors);
+                std::vector<std::string>* errors, const CodeHasher& hash_code = new_password_hash);

@@ -1,6 +1,5 @@
 #include "server/store/guesses.h"
 
-#include "server/store/enrolment.h"
 #include "server/store/layout.h"
 #include "server/store/passwords.h"
 
@@ -39,14 +38,10 @@ int Guesses::keep_on(Disk& disk, const std::string& root) {
 
 int Guesses::read_counts() {
     std::string path = hash_folder(root_) + "/" + COUNTS_FILE;
-    Disk::Status status;
-    if (disk_->status_of(path, &status) < 0)
-        return -1;
     std::string content;
-    if (status.kind == Disk::Kind::NONE)
-        return 0;
-    if (disk_->read_file(path, GUESS_COUNTS_MAX * COUNT_LINE_MAX, &content) < 0)
-        return -1;
+    int found = read_file_if_any(*disk_, path, GUESS_COUNTS_MAX * COUNT_LINE_MAX, &content);
+    if (found <= 0)
+        return found;
     identifiers_.clear();
     addresses_.clear();
     // Lines that are not a count's are skipped: the file is the keepers' own, but it trusts

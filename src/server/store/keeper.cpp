@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <memory>
 #include <nettle/memops.h>
 #include <poll.h>
@@ -142,7 +141,7 @@ void sign_in(Keeping* keeping) {
 // Returns true when it may register it.
 bool count_new_identifier(Keeping* keeping) {
     const ServerOptions& options = keeping->options;
-    if (options.roster_given)
+    if (roster_given(options))
         return true;
     std::string address = address_of(keeping->tag.peer);
     if (!keeping->registrations.reserve(address, options.new_identifiers,
@@ -239,8 +238,8 @@ ChannelMessage identify(Keeping* keeping, ChannelMessage* request) {
     const ServerOptions& options = keeping->options;
     bool uniform = codes_required(options);
     const std::string* listed =
-        options.roster_given ? find_on_roster(options.roster, identifier) : nullptr;
-    if (options.roster_given && listed == nullptr && !uniform)
+        roster_given(options) ? find_on_roster(options.roster, identifier) : nullptr;
+    if (roster_given(options) && listed == nullptr && !uniform)
         return reply(Reply::NOT_LISTED);
     if (listed != nullptr)
         identifier = *listed;
@@ -250,10 +249,10 @@ ChannelMessage identify(Keeping* keeping, ChannelMessage* request) {
     keeping->dates = dates_of(options.course, options.extensions, identifier);
     if (closed_at(keeping->dates, time(nullptr)))
         return reply(Reply::CLOSED).put(static_cast<int64_t>(keeping->dates.cutoff));
-    if (options.roster_given && listed == nullptr)
+    if (roster_given(options) && listed == nullptr)
         return unmatched(keeping, identifier, "identificador fuera de la lista del curso");
     ChannelMessage answer;
-    int coded = options.roster_given ? take_code(keeping, identifier, &answer) : 0;
+    int coded = roster_given(options) ? take_code(keeping, identifier, &answer) : 0;
     if (coded != 0)
         return coded < 0 ? failure() : answer;
     int known =
@@ -535,8 +534,7 @@ std::string assignment_name(const ServerOptions& options) {
 // in the queue. Returns how it ended.
 CheckRun check_staged(Keeping* keeping, std::chrono::milliseconds left) {
     const ServerOptions& options = keeping->options;
-    int staged =
-        open(keeping->staged->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int staged = keeping->disk.open_folder(keeping->staged->path());
     if (staged < 0) {
         CheckRun run;
         run.output =

@@ -18,13 +18,9 @@ std::string hash_path(const std::string& root, const std::string& identifier) {
 
 int read_password(Disk& disk, const std::string& root, const std::string& identifier,
                   std::string* hash) {
-    Disk::Status status;
-    if (disk.status_of(hash_path(root, identifier), &status) < 0)
-        return -1;
-    if (status.kind == Disk::Kind::NONE)
-        return 0;
-    if (disk.read_file(hash_path(root, identifier), PASSWORD_HASH_MAX + 1, hash) < 0)
-        return -1;
+    int found = read_file_if_any(disk, hash_path(root, identifier), PASSWORD_HASH_MAX + 1, hash);
+    if (found <= 0)
+        return found;
     hash->resize(std::min(hash->size(), hash->find('\n')));
     if (!well_formed_hash(*hash)) {
         errno = EINVAL;
@@ -53,6 +49,12 @@ int make_password_folder(Disk& disk, const std::string& root) {
     if (disk.make_private_folder(hash_folder(root)) == 0)
         return disk.sync_folder(root);
     return errno == EEXIST ? 0 : -1;
+}
+
+int lock_accounts(Disk& disk, const std::string& root) {
+    if (make_password_folder(disk, root) < 0)
+        return -1;
+    return disk.lock(hash_folder(root), true);
 }
 
 int replace_password_file(Disk& disk, const std::string& root, const std::string& name,

@@ -35,6 +35,11 @@ bool well_formed_hash(const std::string& hash);
 // taken, and makes its name last when it is new. Returns 0, or -1 with errno set.
 int make_password_folder(Disk& disk, const std::string& root);
 
+// Takes the lock of the passwords and codes under root, which --altas and each registration by
+// a code hold while they change them, waiting for it. Returns its handle (closed to release it),
+// or -1 with errno set.
+int lock_accounts(Disk& disk, const std::string& root);
+
 // Writes content as the file name of root's password folder, for readers, whole or not at all:
 // written and synced under a hidden name of the folder (which the start-up removes when a crash
 // leaves it), then renamed over name, and the folder synced. Returns 0, or -1 with errno set.

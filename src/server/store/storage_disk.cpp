@@ -116,6 +116,9 @@ class StorageDisk final : public Disk {
     }
     int sync(int handle) override { return descriptor_writer().sync(handle); }
     int close(int handle) override { return descriptor_writer().close(handle); }
+    int open_folder(const std::string& path) override {
+        return open_path(path, O_RDONLY | O_DIRECTORY);
+    }
     int sync_folder(const std::string& path) override {
         Descriptor folder(open_path(path, O_RDONLY | O_DIRECTORY));
         return folder.get() < 0 ? -1 : ::fsync(folder.get());

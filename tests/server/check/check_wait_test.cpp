@@ -43,11 +43,7 @@ std::unique_ptr<ClientProcess> start_hand_in(int port, const ScratchFolder& scra
         ClientOptions{.stdin_data = identifier + "\n\n\n",
                       .use_terminal = true,
                       .working_directory = folder});
-    const std::string password = "Secre7o!";
-    for (const char* prompt : {"Password: ", "Repita el password tecleado anteriormente: "}) {
-        EXPECT_TRUE(client->wait_terminal(prompt)) << identifier;
-        client->type(password + "\n");
-    }
+    EXPECT_TRUE(type_new_password(client.get(), "Secre7o!")) << identifier;
     return client;
 }
 

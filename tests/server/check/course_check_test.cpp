@@ -5,7 +5,9 @@
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
 #include "support/version_check.h"
+#include "support/wire_client.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -29,17 +31,11 @@ std::string write_check(const ScratchFolder& scratch) {
 
 // Runs the real client from folder against port as a new identifier that sets a password.
 ClientResult hand_in(int port, const std::string& folder, const std::string& identifier) {
-    const std::string password = "Secre7o!";
     ClientProcess client({"-p", std::to_string(port), "-s", "127.0.0.1"},
                          {.stdin_data = identifier + "\ncomentario\n\n",
                           .use_terminal = true,
                           .working_directory = folder});
-    if (!client.wait_terminal("Password: "))
-        return client.wait();
-    client.type(password + "\n");
-    if (!client.wait_terminal("Repita el password tecleado anteriormente: "))
-        return client.wait();
-    client.type(password + "\n");
+    type_new_password(&client, "Secre7o!");
     return client.wait();
 }
 
@@ -108,15 +104,47 @@ TEST(CourseCheckTest, TheVerdictIsShownThenTheHandInIsRefusedOrRecordedAsTheServ
         // SHA256SUMS holds the student's files alone, and they verify.
         EXPECT_EQ(read_file(version + "/SHA256SUMS").find("comprobacion"), std::string::npos);
         EXPECT_TRUE(sums_verify(version));
-        int status = -1;
-        std::string listing =
-            run_command(std::string(SERVER_BINARY) + " -d '" + store + "' --lista", &status);
-        EXPECT_EQ(status, 0);
+        ClientResult listing = run_server_command({"-d", store, "--lista"});
+        EXPECT_EQ(listing.status, 0);
         std::string verdict = failed ? "\tno superada\t" : "\tsuperada\t";
-        EXPECT_NE(listing.find(std::string(c.identifier) + "\t0001\t"), std::string::npos);
+        EXPECT_NE(listing.out.find(std::string(c.identifier) + "\t0001\t"), std::string::npos);
         // Late or not, minutes late, extension, files complete, then the verdict.
-        EXPECT_NE(listing.find("\tno\t0\tno\t" + verdict), std::string::npos) << listing;
+        EXPECT_NE(listing.out.find("\tno\t0\tno\t" + verdict), std::string::npos) << listing.out;
     }
+}
+
+// The staging folder is reached from the storage folder the server opened at its start: once
+// someone who may write a folder above it moves the storage away and puts a folder of theirs at
+// the old path, with a staging folder of the same name, the check still runs over the files the
+// student sent and the version is stored where the storage now is.
+TEST(CourseCheckTest, TheCheckRunsOverTheStagedFilesWhereverTheStoragesOldPathNowLeads) {
+    ScratchFolder scratch;
+    const std::string check = write_check(scratch);
+    std::filesystem::create_directory(scratch / "a");
+    ServerProcess server({"-d", scratch / "a/entregas", "-x", check, "-X", "avisar", "tarea.s"});
+    ASSERT_NE(server.port(), 0) << server.report();
+    WireClient client(server.port());
+    client.sign_in("A1", "clave1");
+    ASSERT_EQ(client.next_command(), OP_SEND_FILE) << client.text;
+    // The staging folder is made before the first file is asked for.
+    std::string staging;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch / "a/entregas/A1"))
+        if (entry.path().filename().string().rfind(".staging-", 0) == 0)
+            staging = entry.path().filename().string();
+    ASSERT_FALSE(staging.empty());
+    ASSERT_EQ(std::rename((scratch / "a").c_str(), (scratch / "b").c_str()), 0);
+    const std::string planted = scratch / ("a/entregas/A1/" + staging);
+    std::filesystem::create_directories(planted);
+    write_file(planted + "/tarea.s", "3\n");
+    write_file(planted + "/plantado", "");
+    client.upload("0\n");
+    EXPECT_NE(client.finish_hand_in(""), "") << client.text << server.report();
+    const std::string version = scratch / "b/entregas/A1/0001";
+    EXPECT_EQ(read_file(version + "/comprobacion.txt"),
+              "comprobando A1 de entregas en /entrega: tarea.s\n");
+    EXPECT_NE(read_file(version + "/entrega.txt").find("comprobacion: superada\n"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(scratch / "a/entregas/A1/0001"));
 }
 
 TEST(CourseCheckTest, WithoutNamespacesTheServerRefusesToStartWithACheck) {

@@ -99,10 +99,8 @@ bool groups_here() {
 // Returns the line of the server's --comprobar with -x that says how it bounds the checks'
 // memory and processes on this machine.
 std::string groups_line(const std::string& store) {
-    ClientOptions options;
-    options.program = SERVER_BINARY;
     ClientResult said =
-        run_client({"--comprobar", "-d", store, "-x", "/bin/sh tarea.s", "tarea.s"}, options);
+        run_server_command({"--comprobar", "-d", store, "-x", "/bin/sh tarea.s", "tarea.s"});
     size_t start = said.out.find("la memoria y los procesos de cada comprobacion");
     return start == std::string::npos ? said.out + said.err
                                       : said.out.substr(start, said.out.find('\n', start) - start);
@@ -284,9 +282,7 @@ TEST(HostileChecksTest, MemoryAndProcessesAreTheWholeChecksAndItsVerdictNamesThe
         wait_until([&] { return groups_left(server.pid()).empty(); });
         EXPECT_EQ(groups_left(server.pid()), std::vector<std::string>{}) << "group left";
     }
-    ClientOptions options;
-    options.program = SERVER_BINARY;
-    ClientResult listing = run_client({"-d", store, "--lista", "tarea.s"}, options);
+    ClientResult listing = run_server_command({"-d", store, "--lista", "tarea.s"});
     for (const Case& c : cases)
         EXPECT_NE(listing.out.find(std::string(c.identifier) + "\t"), std::string::npos);
     EXPECT_NE(listing.out.find("\tno superada: limite de procesos (16)\t"), std::string::npos)
@@ -309,11 +305,8 @@ TEST(HostileChecksTest, WithoutControlGroupsEachProcessIsBoundedAndTheStartUpSay
         "mount -t tmpfs sin-grupos /sys/fs/cgroup && exec \"$0\" \"$@\""};
     const std::string per_process = "la memoria y los procesos de cada comprobacion se limitan "
                                     "solo por proceso, sin grupos de control (";
-    ClientOptions options;
-    options.program = SERVER_BINARY;
-    options.wrapper = hidden;
-    ClientResult said =
-        run_client({"--comprobar", "-d", store, "-x", "/bin/sh tarea.s", "tarea.s"}, options);
+    ClientResult said = run_server_command(
+        {"--comprobar", "-d", store, "-x", "/bin/sh tarea.s", "tarea.s"}, hidden);
     EXPECT_NE(said.out.find(per_process), std::string::npos) << said.out << said.err;
     ServerProcess server({"-d", store, "-x", "/bin/sh tarea.s", "--comprobacion-tiempo", "10",
                           "--comprobacion-memoria", "64M", "--comprobacion-procesos", "16",
