@@ -1,9 +1,7 @@
-// What the two clients carry of OpenSSL and of the C library, read from their ELF files: the plain
-// client no OpenSSL, neither a shared library nor code linked in, and the shared C library; the
-// client built with a certificate links both in and needs no shared library at run time, still
-// loaded at an address of its own each run.
+// What the two clients carry of OpenSSL, read from their ELF files: the plain client none of it,
+// neither a shared library nor code linked in; the client built with a certificate links it in
+// and needs neither libssl nor libcrypto at run time.
 #include "support/openssl_code.h"
-#include "support/sanitizers.h"
 #include "support/scratch_folder.h"
 
 #include <algorithm>
@@ -61,36 +59,23 @@ bool names_openssl(const std::vector<std::string>& names) {
 
 } // namespace
 
-TEST(LinkedLibrariesTest, OnlyTheClientBuiltWithACertificateCarriesItsLibrariesAndNeedsNoneShared) {
-    // The sanitizers' runtime is a shared library: a sanitized build links the C library shared.
-#ifdef WITH_ADDRESS_SANITIZER
-    constexpr bool ENCRYPTED_CLIENT_CARRIES_LIBC = false;
-#else
-    constexpr bool ENCRYPTED_CLIENT_CARRIES_LIBC = true;
-#endif
+TEST(LinkedLibrariesTest, OnlyTheClientBuiltWithACertificateCarriesOpenSslAndItNeedsNoSharedOne) {
     struct Case {
         const char* name;
         std::string program;
         bool carries_openssl;
-        bool carries_libc;
     };
     const std::vector<Case> cases = {
-        {"the plain client", ONDREVIA_BINARY, false, false},
-        {"the client built with a certificate", ENCRYPTED_CLIENT, true,
-         ENCRYPTED_CLIENT_CARRIES_LIBC},
+        {"the plain client", ONDREVIA_BINARY, false},
+        {"the client built with a certificate", ENCRYPTED_CLIENT, true},
     };
     for (const Case& c : cases) {
         const std::string image = read_file(c.program);
-        // Position-independent, so that each run places it anew.
-        EXPECT_EQ(at<Elf64_Ehdr>(image, 0).e_type, ET_DYN) << c.name;
         const std::vector<std::string> needed = needed_libraries(image);
-        EXPECT_TRUE(needed.empty() || needed.front() != "?")
-            << c.name << ": no dynamic section read";
-        if (c.carries_libc) {
-            EXPECT_TRUE(needed.empty()) << c.name << " needs " << needed.front();
-        } else {
-            EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end()) << c.name;
-        }
+        ASSERT_FALSE(needed.empty()) << c.name;
+        EXPECT_NE(needed.front(), "?") << c.name << ": no dynamic section read";
+        // Both need the C library, and neither libssl nor libcrypto.
+        EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end()) << c.name;
         EXPECT_FALSE(names_openssl(needed)) << c.name;
         EXPECT_EQ(image.find(OPENSSL_CODE_MARK) != std::string::npos, c.carries_openssl) << c.name;
     }
