@@ -138,9 +138,11 @@ int send_blocks(int connection, int64_t size, UploadSource* source, SendBatch* b
             batch->parts[count] = {const_cast<unsigned char*>(header->image), HEADER_SIZE};
             batch->parts[count + 1] = {const_cast<unsigned char*>(content) + offset, block};
         }
-        if (send_vector(connection, batch->parts, count) < 0)
-            return -1;
         left -= static_cast<int64_t>(wanted);
+        ssize_t sent = left > 0 ? send_vector_more(connection, batch->parts, count)
+                                : send_vector(connection, batch->parts, count);
+        if (sent < 0)
+            return -1;
     }
     return 0;
 }

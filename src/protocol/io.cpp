@@ -181,10 +181,10 @@ static int layer_send_all(const Peer& peer, ConnectionLayer* layer, const char* 
 }
 
 // Sends the count buffers through layer, gathered into batches of LAYER_SEND_BATCH bytes so
-// that a header and its payload travel in one record, then flushes the layer; parts is used up.
-// Returns the number of bytes sent, or -1 on failure.
+// that a header and its payload travel in one record, then flushes the layer unless more is to
+// follow; parts is used up. Returns the number of bytes sent or taken, or -1 on failure.
 static ssize_t layer_send_vector(const Peer& peer, ConnectionLayer* layer, struct iovec* parts,
-                                 int count) {
+                                 int count, bool more) {
     char batch[LAYER_SEND_BATCH];
     size_t total = 0;
     int first = 0;
@@ -203,6 +203,8 @@ static ssize_t layer_send_vector(const Peer& peer, ConnectionLayer* layer, struc
             return -1;
         total += held;
     }
+    if (more)
+        return static_cast<ssize_t>(total);
     for (;;) {
         short event = POLLOUT;
         if (layer->flush(&event) == 0)
@@ -218,12 +220,19 @@ size_t send_batch_limit(int connection, size_t limit) {
 
 ssize_t send_vector(const Peer& peer, struct iovec* parts, int count) {
     if (ConnectionLayer* layer = layer_of(peer.fd))
-        return layer_send_vector(peer, layer, parts, count);
+        return layer_send_vector(peer, layer, parts, count, false);
     return transfer_all(peer, parts, count, send_once);
 }
 
 ssize_t send_vector(int connection, struct iovec* parts, int count) {
     return send_vector(Peer{connection}, parts, count);
+}
+
+ssize_t send_vector_more(int connection, struct iovec* parts, int count) {
+    Peer peer{connection};
+    if (ConnectionLayer* layer = layer_of(connection))
+        return layer_send_vector(peer, layer, parts, count, true);
+    return transfer_all(peer, parts, count, send_once);
 }
 
 ssize_t send_full(const Peer& peer, const void* buffer, size_t size) {

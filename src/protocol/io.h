@@ -92,6 +92,12 @@ ssize_t send_vector(const Peer& peer, struct iovec* parts, int count);
 // without bound. Returns the number of bytes sent, or -1 on failure.
 ssize_t send_vector(int connection, struct iovec* parts, int count);
 
+// Sends the count buffers on the socket connection as send_vector does, except that a layer may
+// still hold the last of them, to leave with what is sent next: for a batch of a transfer that
+// more batches follow, so that an encrypted stream does not drain between them. Returns the
+// number of bytes taken, or -1 on failure.
+ssize_t send_vector_more(int connection, struct iovec* parts, int count);
+
 // Sends exactly size bytes of buffer to peer, as send_vector does. Returns size, or -1 on
 // failure.
 ssize_t send_full(const Peer& peer, const void* buffer, size_t size);

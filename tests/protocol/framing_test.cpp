@@ -303,7 +303,7 @@ TEST_F(FramingTest, UploadsGoInBatchesOfBlocksWithTheClientsFraming) {
     }
 }
 
-// Hands every byte on to the socket as it is.
+// Hands every byte on to the socket as it is, and records how many had been sent at each flush.
 class PassingLayer final : public ConnectionLayer {
   public:
     explicit PassingLayer(int fd) : fd_(fd) {}
@@ -311,12 +311,19 @@ class PassingLayer final : public ConnectionLayer {
         return recv(fd_, buffer, size, 0);
     }
     ssize_t send(const void* buffer, size_t size, short*) override {
-        return ::send(fd_, buffer, size, MSG_NOSIGNAL);
+        ssize_t sent = ::send(fd_, buffer, size, MSG_NOSIGNAL);
+        sent_ += sent > 0 ? static_cast<size_t>(sent) : 0;
+        return sent;
     }
-    int flush(short*) override { return 0; }
+    int flush(short*) override {
+        flushed_at.push_back(sent_);
+        return 0;
+    }
+    std::vector<size_t> flushed_at;
 
   private:
     int fd_;
+    size_t sent_ = 0;
 };
 
 TEST_F(FramingTest, UploadsThroughALayerGoInSmallerBatchesWithTheSameFraming) {
@@ -332,6 +339,8 @@ TEST_F(FramingTest, UploadsThroughALayerGoInSmallerBatchesWithTheSameFraming) {
     std::vector<size_t> batches(SEND_BATCH_SIZE / LAYER_CONTENT_BATCH, LAYER_CONTENT_BATCH);
     batches.push_back(5000);
     EXPECT_EQ(source.asked, batches);
+    // The announcement is flushed alone; the batches stream on and are flushed once, at the end.
+    EXPECT_EQ(layer.flushed_at, (std::vector<size_t>{HEADER_SIZE, received.size()}));
 }
 
 TEST_F(FramingTest, TheContentLeavesFromTheSourcesMemoryWithoutACopy) {

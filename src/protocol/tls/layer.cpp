@@ -18,7 +18,7 @@ constexpr const char* TLS13_SUITES =
     "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
 // The bytes of records that a connection reads at once, and holds before it writes them.
 constexpr size_t TLS_READ_AHEAD = 128 * 1024;
-constexpr long TLS_WRITE_BUFFER = 256 * 1024;
+constexpr long TLS_WRITE_BUFFER = 128 * 1024;
 
 // Returns the outcome of an SSL call that gave result on ssl as a plain transfer's would be:
 // result itself when it is a count, 0 at the end of the stream (the peer's close or a cut), or
