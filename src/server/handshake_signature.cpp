@@ -1,8 +1,10 @@
 #include "server/handshake_signature.h"
 
 #include "server/tls_context.h"
+#include "server/wipe.h"
 
 #include <cstring>
+#include <mutex>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -41,6 +43,8 @@ bool mgf1(const EVP_MD* digest, const unsigned char* seed, size_t seed_size,
 // made with digest and a salt as long as it (RFC 8017, 9.1.2, all but the digest's comparison,
 // which the keeper cannot make: it never sees the message).
 bool pss_encoded_with(const std::string& block, int bits, const char* digest_name) {
+    if (block.empty())
+        return false;
     EVP_MD* digest = EVP_MD_fetch(nullptr, digest_name, nullptr);
     auto size = static_cast<size_t>(digest != nullptr ? EVP_MD_get_size(digest) : 0);
     auto encoding = reinterpret_cast<const unsigned char*>(block.data());
@@ -49,7 +53,7 @@ bool pss_encoded_with(const std::string& block, int bits, const char* digest_nam
     // multiple of 8, else the top bits of the first byte.
     int top_bits = (bits - 1) & 7;
     if (top_bits == 0) {
-        if (encoding_size == 0 || encoding[0] != 0)
+        if (encoding[0] != 0)
             size = 0;
         ++encoding;
         --encoding_size;
@@ -134,11 +138,30 @@ int sign_with(EVP_PKEY* key, HandshakeSigning kind, const std::string& bytes,
     return result;
 }
 
+// Returns a reference to the private key of credentials, decoded once for every session's
+// signature (OpenSSL's decoders take longer than the signature), or nullptr.
+EVP_PKEY* decoded_key(const TlsCredentials& credentials) {
+    static std::mutex lock;
+    static std::string decoded_from;
+    static EVP_PKEY* decoded = nullptr;
+    std::lock_guard<std::mutex> held(lock);
+    if (decoded == nullptr || decoded_from != credentials.key) {
+        EVP_PKEY_free(decoded);
+        wipe_text(&decoded_from);
+        decoded = decode_private_key(credentials);
+        if (decoded != nullptr)
+            decoded_from = credentials.key;
+    }
+    if (decoded != nullptr && EVP_PKEY_up_ref(decoded) != 1)
+        return nullptr;
+    return decoded;
+}
+
 } // namespace
 
 int sign_handshake(const TlsCredentials& credentials, HandshakeSigning kind,
                    const std::string& bytes, std::string* signature) {
-    EVP_PKEY* key = decode_private_key(credentials);
+    EVP_PKEY* key = decoded_key(credentials);
     int result = -1;
     if (key != nullptr)
         result = !signable(key, kind, bytes)                   ? 0

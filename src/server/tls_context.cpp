@@ -3,6 +3,7 @@
 #include "protocol/tls/layer.h"
 #include "server/wipe.h"
 
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 

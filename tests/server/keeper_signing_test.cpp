@@ -164,6 +164,38 @@ std::string sha256_digest_info() {
            std::string(32, '\x5a');
 }
 
+// Returns the RSA-PSS encoding (SHA-256, MGF1 with SHA-256, a salt of salt bytes) of a digest of
+// 32 bytes of 0x17, as the private key of the server name pads it, the block that its private
+// operation then signs; "" when it cannot be made.
+std::string pss_block(const std::string& name, int salt) {
+    FILE* file = fopen((CERTIFICATES + "/" + name + ".key").c_str(), "re");
+    EVP_PKEY* key =
+        file != nullptr ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr) : nullptr;
+    if (file != nullptr)
+        fclose(file);
+    const std::string digest(32, '\x17');
+    std::string signature(512, '\0'), block(512, '\0');
+    size_t signature_size = signature.size(), block_size = block.size();
+    EVP_PKEY_CTX* signing = key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr) : nullptr;
+    EVP_PKEY_CTX* opening = key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr) : nullptr;
+    bool made =
+        signing != nullptr && opening != nullptr && EVP_PKEY_sign_init(signing) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(signing, RSA_PKCS1_PSS_PADDING) == 1 &&
+        EVP_PKEY_CTX_set_signature_md(signing, EVP_sha256()) == 1 &&
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(signing, salt) == 1 &&
+        EVP_PKEY_sign(signing, reinterpret_cast<unsigned char*>(signature.data()), &signature_size,
+                      reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) == 1 &&
+        EVP_PKEY_verify_recover_init(opening) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(opening, RSA_NO_PADDING) == 1 &&
+        EVP_PKEY_verify_recover(
+            opening, reinterpret_cast<unsigned char*>(block.data()), &block_size,
+            reinterpret_cast<const unsigned char*>(signature.data()), signature_size) == 1;
+    EVP_PKEY_CTX_free(signing);
+    EVP_PKEY_CTX_free(opening);
+    EVP_PKEY_free(key);
+    return made ? block.substr(0, block_size) : "";
+}
+
 // A handshake's client: the TLS version and signature algorithms it offers.
 struct Offer {
     const char* name;
@@ -261,7 +293,9 @@ TEST(KeeperSigningTest, TheKeeperSignsOnceAndOnlyWhatAHandshakeSigns) {
     // The one request that each key signs, and its signature checked with the certificate's key.
     for (auto [server, kind, bytes] :
          {std::tuple{"server", HandshakeSigning::ECDSA_DIGEST, digest},
-          std::tuple{"server_rsa", HandshakeSigning::RSA_PKCS1, sha256_digest_info()}}) {
+          std::tuple{"server_rsa", HandshakeSigning::RSA_PKCS1, sha256_digest_info()},
+          std::tuple{"server_rsa", HandshakeSigning::RSA_BLOCK, pss_block("server_rsa", 32)}}) {
+        ASSERT_FALSE(bytes.empty()) << server;
         SigningKeeper keeper(server);
         ASSERT_TRUE(keeper.settings_came) << server;
         ChannelMessage reply;
@@ -304,6 +338,8 @@ TEST(KeeperSigningTest, TheKeeperSignsOnceAndOnlyWhatAHandshakeSigns) {
          signing_request(HandshakeSigning::RSA_BLOCK, random_block + "\xbc")},
         {"a block of the modulus's size that is no PSS encoding", "server_rsa",
          signing_request(HandshakeSigning::RSA_BLOCK, random_block)},
+        {"a PSS encoding whose salt is not as long as its digest", "server_rsa",
+         signing_request(HandshakeSigning::RSA_BLOCK, pss_block("server_rsa", 20))},
         {"a PKCS #1 request that is no DigestInfo", "server_rsa",
          signing_request(HandshakeSigning::RSA_PKCS1, digest)},
         {"a DigestInfo with bytes after it", "server_rsa",

@@ -25,13 +25,11 @@ struct KeeperSigning {
 
 KeeperSigning signing;
 
-// Returns the reason of a failed request, in Spanish, recorded as the signature's failure;
-// error is the errno that the failed step left.
-const char* failed_because(int error) {
+// Records why the keeper's signature did not come, from error, the errno of the failed step.
+void failed_because(int error) {
     signing.failure = error == ETIMEDOUT   ? "el servidor no firmo el saludo a tiempo"
                       : error == ECANCELED ? "el servidor se detiene"
                                            : "el servidor no firmo el saludo";
-    return signing.failure;
 }
 
 // Asks the keeper for the signature of kind over bytes (size of them), within the handshake's
