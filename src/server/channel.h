@@ -40,11 +40,13 @@ enum class Request : unsigned char {
 
 // What a SIGN_HANDSHAKE asks of the server's private key, by the key's type.
 enum class HandshakeSigning : int64_t {
-    ECDSA_DIGEST =
-        1, // EC: an ECDSA signature (DER) of the digest, at most HANDSHAKE_DIGEST_MAX bytes long
-    RSA_PKCS1 = 2, // RSA: the private operation on the bytes padded as PKCS #1 v1.5 signs
-    RSA_BLOCK = 3, // RSA: the private operation on a block of the modulus's size, padded
-                   // already (RSA-PSS is padded by the session's library)
+    // EC: an ECDSA signature (DER) of the digest, at most HANDSHAKE_DIGEST_MAX bytes long.
+    ECDSA_DIGEST = 1,
+    // RSA: the private operation on a DigestInfo, padded as PKCS #1 v1.5 signs.
+    RSA_PKCS1 = 2,
+    // RSA: the private operation on a block of the modulus's size that the session's library has
+    // padded already (RSA-PSS).
+    RSA_BLOCK = 3,
 };
 
 // The longest digest a handshake signs (SHA-512's), and the longest RSA block or signature

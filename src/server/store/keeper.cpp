@@ -709,7 +709,7 @@ ChannelMessage sign_handshake_request(Keeping* keeping, ChannelMessage* request)
     if (keeping->handshake_signed)
         return refusal(*keeping, "una segunda firma del saludo cifrado");
     if (keeping->stage != Stage::ANONYMOUS)
-        return refusal(*keeping, "una firma del saludo cifrado tras el saludo");
+        return refusal(*keeping, "una firma del saludo cifrado tras el identificador");
     keeping->handshake_signed = true;
     int64_t kind = 0;
     std::string bytes, signature;
