@@ -163,9 +163,7 @@ ChannelMessage settings_message(const ServerOptions& options) {
         .put(static_cast<int64_t>(options.files.size()));
     for (const char* file : options.files)
         message.put(std::string(file));
-    message.put(options.tls.chain)
-        .put(static_cast<int64_t>(options.tls.key_type))
-        .put(options.tls.key);
+    message.put(options.tls.chain);
     return message;
 }
 
@@ -207,11 +205,7 @@ int read_settings(ChannelMessage* message, ServerOptions* options,
     options->files.clear();
     for (const std::string& name : *names)
         options->files.push_back(name.c_str());
-    int64_t key_type = 0;
-    if (!message->take(&options->tls.chain, CHANNEL_MESSAGE_MAX) || !message->take(&key_type) ||
-        key_type < 0 || key_type > INT32_MAX ||
-        !message->take(&options->tls.key, CHANNEL_MESSAGE_MAX))
+    if (!message->take(&options->tls.chain, CHANNEL_MESSAGE_MAX))
         return -1;
-    options->tls.key_type = static_cast<int>(key_type);
     return message->finished() ? 0 : -1;
 }

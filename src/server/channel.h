@@ -17,7 +17,7 @@
 constexpr size_t CHANNEL_MESSAGE_MAX = 72 * 1024;
 
 // What a session asks of the keeper, in the order of a submission (RUN_CHECK, when there is a
-// check, between the last CREATE_FILE and the COMMIT).
+// check, between the last CREATE_FILE and the COMMIT); SIGN_HANDSHAKE, under TLS, before them.
 enum class Request : unsigned char {
     IDENTIFY = 1,      // identifier: tells whether it may hand in and whether it has a password
     CHECK_PASSWORD,    // hash: the password (or enrolment code) hashed with the identifier's
@@ -33,7 +33,26 @@ enum class Request : unsigned char {
     RUN_CHECK,         // milliseconds the session has left: runs the course's check over the
                        // staged files once they have all been created, before the COMMIT;
                        // answered by QUEUED notices while it waits for a turn, then CHECKED
+    SIGN_HANDSHAKE,    // kind (a HandshakeSigning), bytes: the one signature of the session's
+                       // TLS handshake, made with the server's private key, which only the
+                       // keeper holds; answered DONE with the signature
 };
+
+// What a SIGN_HANDSHAKE asks of the server's private key, by the key's type.
+enum class HandshakeSigning : int64_t {
+    // EC: an ECDSA signature (DER) of the digest, at most HANDSHAKE_DIGEST_MAX bytes long.
+    ECDSA_DIGEST = 1,
+    // RSA: the private operation on a DigestInfo, padded as PKCS #1 v1.5 signs.
+    RSA_PKCS1 = 2,
+    // RSA: the private operation on a block of the modulus's size that the session's library has
+    // padded already (RSA-PSS).
+    RSA_BLOCK = 3,
+};
+
+// The longest digest a handshake signs (SHA-512's), and the longest RSA block or signature
+// either side takes (an RSA key of 16384 bits).
+constexpr size_t HANDSHAKE_DIGEST_MAX = 64;
+constexpr size_t HANDSHAKE_SIGNATURE_MAX = 2048;
 
 // How the keeper answers.
 enum class Reply : unsigned char {
@@ -113,8 +132,8 @@ constexpr unsigned char SETTINGS_MESSAGE = 0x53;
 // Returns the settings message for options: the session's limits, the largest file, the quota,
 // the versions kept, the course's dates, the latest cutoff of anyone's, the assignment's title,
 // whether there is a check and whether it refuses, whether codes are required, the course's
-// files, and the binary forms of the certificate chain, of its private key's type and of the key
-// (empty and 0 without TLS): the message holds a secret, to be wiped once sent or read.
+// files, and the binary form of the certificate chain (empty without TLS). The private key stays
+// with the keeper, which signs each handshake (Request::SIGN_HANDSHAKE).
 ChannelMessage settings_message(const ServerOptions& options);
 
 // Reads a settings message into options, whose files then point into names; whether codes are

@@ -88,12 +88,13 @@ struct GuessPauses {
     std::chrono::milliseconds address_most{std::chrono::seconds(4)};     // --pausa-direccion
 };
 
-// The server's certificate chain and private key in OpenSSL's binary form (DER), which a session
-// decodes as it is, without trying every text format: empty without TLS.
+// The server's certificate chain and private key in OpenSSL's binary form (DER), decoded as they
+// are, without trying every text format: empty without TLS. The keeper alone holds the key; a
+// session gets the chain, and asks the keeper for its handshake's signature.
 struct TlsCredentials {
     std::string chain; // the chain's certificates one after another, the server's own first
     std::string key;   // the key in its type's own form: a secret, wiped once no longer needed
-    int key_type = 0;  // the key's type, as OpenSSL numbers them (EVP_PKEY_EC, EVP_PKEY_RSA...)
+    int key_type = 0;  // the key's type, as OpenSSL numbers them (EVP_PKEY_EC, EVP_PKEY_RSA)
 };
 
 // What the command line chose.
@@ -136,8 +137,8 @@ struct ServerOptions {
     CheckLimits check_limits;
     int checks_at_once = 1; // --comprobaciones: the most checks run at once (the cores' count)
     // -c and -K (both or neither): the files of the server's PEM certificate chain and private
-    // key; with them every connection is TLS. Read at start, they go to each session in their
-    // binary form.
+    // key; with them every connection is TLS. Read at start into their binary form: the chain
+    // goes to each session, the key stays with the keeper.
     const char* certificate_file = nullptr;
     const char* key_file = nullptr;
     TlsCredentials tls;

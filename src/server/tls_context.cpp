@@ -3,6 +3,7 @@
 #include "protocol/tls/layer.h"
 #include "server/wipe.h"
 
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -57,6 +58,12 @@ static int read_pem_key(const std::string& key_pem, std::string* key, int* type)
     return size > 0 ? 0 : -1;
 }
 
+// Returns true when a key of type can sign in the keeper for a session (see
+// conversation/keeper_signed_key.h).
+static bool signs_for_sessions(int type) {
+    return type == EVP_PKEY_EC || type == EVP_PKEY_RSA;
+}
+
 int read_pem_credentials(const std::string& certificate_pem, const std::string& key_pem,
                          TlsCredentials* credentials, std::string* why) {
     wipe_text(&credentials->key);
@@ -65,6 +72,9 @@ int read_pem_credentials(const std::string& certificate_pem, const std::string& 
         *why = "el certificado no es un certificado PEM";
     else if (read_pem_key(key_pem, &credentials->key, &credentials->key_type) < 0)
         *why = "la clave no es una clave privada PEM sin cifrar";
+    else if (!signs_for_sessions(credentials->key_type))
+        *why = std::string("la clave es de tipo ") + OBJ_nid2sn(credentials->key_type) +
+               ", con el que las sesiones no pueden firmar sin tenerla; use una clave EC o RSA";
     else
         return 0;
     wipe_text(&credentials->key);
@@ -91,33 +101,36 @@ static int use_chain(SSL_CTX* context, const std::string& chain) {
     return result;
 }
 
-// Returns the private key of credentials, decoded as its type alone, or nullptr.
-static EVP_PKEY* decode_key(const TlsCredentials& credentials) {
+EVP_PKEY* decode_private_key(const TlsCredentials& credentials) {
     auto bytes = reinterpret_cast<const unsigned char*>(credentials.key.data());
     return d2i_PrivateKey(credentials.key_type, nullptr, &bytes,
                           static_cast<long>(credentials.key.size()));
 }
 
-SSL_CTX* server_tls_context(const TlsCredentials& credentials, std::string* why) {
+SSL_CTX* server_tls_context(const std::string& chain, EVP_PKEY* key, std::string* why) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    EVP_PKEY* key = decode_key(credentials);
     if (context == nullptr || prepare_tls_context(context) < 0)
         *why = "no se puede preparar el cifrado";
-    else if (use_chain(context, credentials.chain) < 0)
+    else if (use_chain(context, chain) < 0)
         *why = "el certificado recibido no se puede leer";
     else if (key == nullptr)
         *why = "la clave recibida no se puede leer";
     else if (SSL_CTX_use_PrivateKey(context, key) != 1 || SSL_CTX_check_private_key(context) != 1)
         *why = "la clave no es la del certificado";
     else {
-        EVP_PKEY_free(key);
         // Each connection is a process of its own: a ticket to resume it would never be used.
         SSL_CTX_set_num_tickets(context, 0);
         return context;
     }
-    EVP_PKEY_free(key);
     SSL_CTX_free(context);
     return nullptr;
+}
+
+SSL_CTX* server_tls_context(const TlsCredentials& credentials, std::string* why) {
+    EVP_PKEY* key = decode_private_key(credentials);
+    SSL_CTX* context = server_tls_context(credentials.chain, key, why);
+    EVP_PKEY_free(key);
+    return context;
 }
 
 SSL_CTX* server_tls_context(const std::string& certificate_pem, const std::string& key_pem,

@@ -3,6 +3,7 @@
 // that client cannot trust refused before a byte of the dialogue, and what a capture of the
 // connection shows of a password.
 #include "protocol/tls/layer.h"
+#include "server/certificates.h"
 #include "support/client_runner.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
@@ -71,15 +72,19 @@ struct ConfigurationFile {
 };
 
 // Shakes hands with the server on port as a client that offers the one TLS 1.2 suite (tls12) or
-// TLS 1.3 suite (otherwise) named suite, and reads the session's first bytes. Returns what
-// it read after the handshake, or "" when the handshake failed or the suite was not the one
-// taken; every wait is bounded by the socket's own limit.
-std::string first_bytes_in_suite(int port, const std::string& suite, bool tls12) {
+// TLS 1.3 suite (otherwise) named suite, and the signature algorithms signatures alone when they
+// are given, and reads the session's first bytes. Returns what it read after the handshake, or
+// "" when the handshake failed or the suite was not the one taken; every wait is bounded by the
+// socket's own limit.
+std::string first_bytes_in_suite(int port, const std::string& suite, bool tls12,
+                                 const std::string& signatures = "") {
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    bool offered = context != nullptr && prepare_tls_context(context) == 0 &&
-                   (tls12 ? SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION) == 1 &&
-                                SSL_CTX_set_cipher_list(context, suite.c_str()) == 1
-                          : SSL_CTX_set_ciphersuites(context, suite.c_str()) == 1);
+    bool offered =
+        context != nullptr && prepare_tls_context(context) == 0 &&
+        (signatures.empty() || SSL_CTX_set1_sigalgs_list(context, signatures.c_str()) == 1) &&
+        (tls12 ? SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION) == 1 &&
+                     SSL_CTX_set_cipher_list(context, suite.c_str()) == 1
+               : SSL_CTX_set_ciphersuites(context, suite.c_str()) == 1);
     int connection = offered ? connect_loopback(port) : -1;
     struct timeval limit = {30, 0};
     setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -169,17 +174,23 @@ TEST(EncryptionTest, NeitherEndTakesWhatItAllowsFromAConfigurationFileOfOpenSsl)
 TEST(EncryptionTest, AWholeHandInGoesOverTlsAndThePlainClientIsToldToGetTheCoursesOne) {
     ScratchFolder scratch;
     write_file(scratch / "alumno/tarea.s", "\tmovl $1, %eax\n\tret\n");
+    // With an EC key and with an RSA one, each signing its handshakes from the keeper.
+    for (const std::string name : {"server_rsa", "server"}) {
+        ServerProcess rsa_or_ec(encrypted_server(scratch / ("entregas_" + name), name));
+        ASSERT_NE(rsa_or_ec.port(), 0) << rsa_or_ec.report();
+        ClientResult result =
+            hand_in(ENCRYPTED_CLIENT, rsa_or_ec.port_text(), scratch / "alumno", "Cl4ve!");
+        EXPECT_EQ(result.status, 0) << name << ": " << result.out << result.err;
+        EXPECT_EQ(result.err, "") << name;
+        EXPECT_NE(result.out.find("Entrega registrada como version 0001."), std::string::npos)
+            << name << ": " << result.out;
+        EXPECT_EQ(read_file(scratch / ("entregas_" + name + "/20417/0001/tarea.s")),
+                  "\tmovl $1, %eax\n\tret\n")
+            << name;
+    }
     ServerProcess server(encrypted_server(scratch / "entregas", "server"));
     ASSERT_NE(server.port(), 0) << server.report();
     EXPECT_NE(server.report().find("solo conexiones cifradas"), std::string::npos);
-
-    ClientResult result =
-        hand_in(ENCRYPTED_CLIENT, server.port_text(), scratch / "alumno", "Cl4ve!");
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(result.err, "");
-    EXPECT_NE(result.out.find("Entrega registrada como version 0001."), std::string::npos)
-        << result.out;
-    EXPECT_EQ(read_file(scratch / "entregas/20417/0001/tarea.s"), "\tmovl $1, %eax\n\tret\n");
 
     // Today's client waits for the server to speak first: it is told in clear, and fails.
     ClientResult plain = run_client({"-p", server.port_text(), "-s", "127.0.0.1"});
@@ -189,24 +200,38 @@ TEST(EncryptionTest, AWholeHandInGoesOverTlsAndThePlainClientIsToldToGetTheCours
 }
 
 // The session's program makes its context with less of OpenSSL than the other programs start:
-// every suite that it allows still serves.
+// every suite that it allows still serves, with an EC key and with an RSA one, in each way of
+// signing that the client may offer alone.
 TEST(EncryptionTest, TheSessionServesInEverySuiteItAllows) {
     ScratchFolder scratch;
     ServerProcess server(encrypted_server(scratch / "entregas", "server"));
     ASSERT_NE(server.port(), 0) << server.report();
+    ServerProcess rsa(encrypted_server(scratch / "entregas_rsa", "server_rsa"));
+    ASSERT_NE(rsa.port(), 0) << rsa.report();
     struct Case {
         std::string suite;
         bool tls12;
+        ServerProcess* server = nullptr;
+        std::string signatures;
     };
     const Case cases[] = {
-        {"ECDHE-ECDSA-AES128-GCM-SHA256", true}, {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
-        {"ECDHE-ECDSA-CHACHA20-POLY1305", true}, {"TLS_AES_128_GCM_SHA256", false},
-        {"TLS_AES_256_GCM_SHA384", false},       {"TLS_CHACHA20_POLY1305_SHA256", false},
+        {"ECDHE-ECDSA-AES128-GCM-SHA256", true, &server},
+        {"ECDHE-ECDSA-AES256-GCM-SHA384", true, &server},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305", true, &server},
+        {"TLS_AES_128_GCM_SHA256", false, &server},
+        {"TLS_AES_256_GCM_SHA384", false, &server},
+        {"TLS_CHACHA20_POLY1305_SHA256", false, &server},
+        {"ECDHE-RSA-AES128-GCM-SHA256", true, &rsa, "RSA+SHA256"},
+        {"ECDHE-RSA-AES256-GCM-SHA384", true, &rsa, "RSA+SHA384"},
+        {"ECDHE-RSA-CHACHA20-POLY1305", true, &rsa, "rsa_pss_rsae_sha256"},
+        {"TLS_AES_128_GCM_SHA256", false, &rsa, "rsa_pss_rsae_sha256"},
+        {"TLS_AES_256_GCM_SHA384", false, &rsa, "rsa_pss_rsae_sha512"},
     };
     for (const Case& c : cases)
-        EXPECT_NE(first_bytes_in_suite(server.port(), c.suite, c.tls12).find(WELCOME),
-                  std::string::npos)
-            << c.suite << ": " << server.report();
+        EXPECT_NE(
+            first_bytes_in_suite(c.server->port(), c.suite, c.tls12, c.signatures).find(WELCOME),
+            std::string::npos)
+            << c.suite << " " << c.signatures << ": " << c.server->report();
 }
 
 TEST(EncryptionTest, TheEncryptedClientRefusesEveryServerItCannotTrustBeforeTheDialogue) {
@@ -301,12 +326,20 @@ TEST(EncryptionTest, TheServerDoesNotStartWithoutACertificateAndItsOwnKey) {
         {{"-c", certificate, "-K", certificate}, "la clave no es una clave privada PEM"},
         {{"-c", certificate, "-K", scratch / "no-hay"}, "no se puede leer " + scratch / "no-hay"},
     };
-    // The names of the files, the certificate and the key go to every session in one message:
-    // together they must fit.
+    // A key that only a session holding it could sign with is refused, never handed out.
+    EVP_PKEY* edwards = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    std::string why;
+    ASSERT_EQ(write_private_key(scratch / "ed25519.key", edwards, &why), 0) << why;
+    EVP_PKEY_free(edwards);
+    cases.push_back({{"-c", certificate, "-K", scratch / "ed25519.key"},
+                     "la clave es de tipo ED25519, con el que las sesiones no pueden firmar sin "
+                     "tenerla; use una clave EC o RSA"});
+    // The names of the files and the certificate go to every session in one message: together
+    // they must fit.
     std::vector<std::string> crowded = {"-c", certificate, "-K", CERTIFICATES + "/server.key"};
     for (int i = 0; i < 400; ++i)
         crowded.push_back(std::to_string(1000 + i) + std::string(200, 'x'));
-    cases.push_back({crowded, "ocupan demasiado junto con los nombres de los ficheros"});
+    cases.push_back({crowded, "ocupa demasiado junto con los nombres de los ficheros"});
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-d", scratch / "entregas", "tarea.s"});

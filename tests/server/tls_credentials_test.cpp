@@ -1,9 +1,11 @@
 // The server's certificate chain and key on their way to a session: read from PEM texts into
-// their binary forms, carried by the settings message, and made into the session's context,
-// which presents the same certificates and holds the same key, whatever the key's kind; and
-// forms cut short or of another kind make no context.
+// their binary forms, the chain alone carried by the settings message and made into the
+// session's context, which presents the same certificates with a key that signs from the keeper,
+// for every kind of key that can; keys of a kind that cannot are refused, and forms cut short or
+// of another kind make no context.
 #include "server/certificates.h"
 #include "server/channel.h"
+#include "server/conversation/keeper_signed_key.h"
 #include "server/options.h"
 #include "server/tls_context.h"
 
@@ -78,7 +80,7 @@ ServerOptions options_with(const TlsCredentials& credentials) {
 
 } // namespace
 
-TEST(TlsCredentialsTest, EachKindOfKeyAndAWholeChainReachTheSessionsContextThroughTheSettings) {
+TEST(TlsCredentialsTest, OnlyTheChainReachesTheSessionWhoseContextSignsWithTheCertificatesKey) {
     struct Case {
         const char* kind;
         EVP_PKEY* key;
@@ -86,8 +88,8 @@ TEST(TlsCredentialsTest, EachKindOfKeyAndAWholeChainReachTheSessionsContextThrou
     };
     const Case cases[] = {
         {"ECDSA P-256", new_private_key(), EVP_PKEY_EC},
+        {"ECDSA P-384", EVP_EC_gen("P-384"), EVP_PKEY_EC},
         {"RSA", EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}), EVP_PKEY_RSA},
-        {"Ed25519", EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_ED25519},
     };
     for (const Case& c : cases) {
         ASSERT_NE(c.key, nullptr) << c.kind;
@@ -100,13 +102,19 @@ TEST(TlsCredentialsTest, EachKindOfKeyAndAWholeChainReachTheSessionsContextThrou
         ASSERT_EQ(read_pem_credentials(chain_pem, key_pem(server.key), &read, &why), 0)
             << c.kind << ": " << why;
         EXPECT_EQ(read.key_type, c.type) << c.kind;
+        ASSERT_FALSE(read.key.empty()) << c.kind;
 
         ChannelMessage settings = settings_message(options_with(read));
+        EXPECT_EQ(settings.bytes().find(read.key), std::string::npos) << c.kind;
         ServerOptions received;
         std::vector<std::string> names;
         ASSERT_EQ(read_settings(&settings, &received, &names), 0) << c.kind;
-        EXPECT_EQ(received.tls.key_type, c.type) << c.kind;
-        SSL_CTX* context = server_tls_context(received.tls, &why);
+        EXPECT_EQ(received.tls.chain, read.chain) << c.kind;
+        EXPECT_TRUE(received.tls.key.empty()) << c.kind;
+        EVP_PKEY* signing = keeper_signed_key(received.tls.chain, -1);
+        ASSERT_NE(signing, nullptr) << c.kind;
+        SSL_CTX* context = server_tls_context(received.tls.chain, signing, &why);
+        EVP_PKEY_free(signing);
         ASSERT_NE(context, nullptr) << c.kind << ": " << why;
         EXPECT_EQ(X509_cmp(SSL_CTX_get0_certificate(context), server.certificate), 0) << c.kind;
         EXPECT_EQ(EVP_PKEY_eq(SSL_CTX_get0_privatekey(context), server.key), 1) << c.kind;
@@ -115,6 +123,26 @@ TEST(TlsCredentialsTest, EachKindOfKeyAndAWholeChainReachTheSessionsContextThrou
         ASSERT_EQ(sk_X509_num(chain), 1) << c.kind;
         EXPECT_EQ(X509_cmp(sk_X509_value(chain, 0), server.authority), 0) << c.kind;
         SSL_CTX_free(context);
+    }
+}
+
+// A key that cannot sign from the keeper is refused at the start, rather than handed to every
+// session.
+TEST(TlsCredentialsTest, AKeyOfATypeThatCannotSignFromTheKeeperIsRefused) {
+    for (const char* type : {"ED25519", "ED448"}) {
+        SignedServer server(EVP_PKEY_Q_keygen(nullptr, nullptr, type));
+        ASSERT_NE(server.certificate, nullptr) << type;
+        std::string why;
+        TlsCredentials read;
+        EXPECT_EQ(read_pem_credentials(certificate_pem(server.certificate), key_pem(server.key),
+                                       &read, &why),
+                  -1)
+            << type;
+        EXPECT_EQ(why, std::string("la clave es de tipo ") + type +
+                           ", con el que las sesiones no pueden firmar sin tenerla; use una clave "
+                           "EC o RSA")
+            << type;
+        EXPECT_TRUE(read.chain.empty() && read.key.empty()) << type;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "protocol/framing.h"
 #include "protocol/tls/layer.h"
+#include "server/conversation/keeper_signed_key.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -52,10 +53,12 @@ int start_encryption(SessionWaits* waits, SSL_CTX* context, const SessionTag& ta
     }
     int result = run_handshake(peer, ssl, SSL_accept);
     if (result != 1) {
+        const char* unsigned_reason = keeper_signing_failure();
         report_event(tag, "el cifrado no se establecio: %s",
-                     result == 0          ? "conexion cortada"
-                     : errno == ETIMEDOUT ? "tiempo agotado"
-                                          : "el cliente no completo el saludo cifrado");
+                     unsigned_reason != nullptr ? unsigned_reason
+                     : result == 0              ? "conexion cortada"
+                     : errno == ETIMEDOUT       ? "tiempo agotado"
+                                                : "el cliente no completo el saludo cifrado");
         SSL_free(ssl);
         close(peer.fd);
         return -1;

@@ -12,7 +12,6 @@
 #include "server/options.h"
 #include "server/report.h"
 #include "server/report_budget.h"
-#include "server/wipe.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -55,16 +54,13 @@ static int session_number(const char* text) {
                : 0;
 }
 
-// Reads the session's settings from the keeper's first message on the channel; the message and
-// its buffer are wiped and freed on return. Returns 0, or -1 when none came or it is malformed.
+// Reads the session's settings from the keeper's first message on the channel. Returns 0, or -1
+// when none came or it is malformed.
 static int receive_settings(ServerOptions* options, std::vector<std::string>* names) {
     ChannelMessage settings;
-    int result =
-        receive_message(CHANNEL, &settings) == 1 && read_settings(&settings, options, names) == 0
-            ? 0
-            : -1;
-    wipe_text(&settings.bytes());
-    return result;
+    return receive_message(CHANNEL, &settings) == 1 && read_settings(&settings, options, names) == 0
+               ? 0
+               : -1;
 }
 
 int main(int argc, char** argv) {
@@ -91,7 +87,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // A TLS context is made before the files are closed.
-    if (prepare_transport(&options, tag) < 0)
+    if (prepare_transport(&options, CHANNEL, tag) < 0)
         return 1;
     // The local time zone is read now, while the system's files can still be read.
     tzset();

@@ -1,13 +1,10 @@
 #include "server/conversation/transport.h"
 
-#include "server/wipe.h"
-
-int prepare_transport(ServerOptions* options, const SessionTag& tag) {
+int prepare_transport(ServerOptions* options, int, const SessionTag& tag) {
     if (options->tls.chain.empty())
         return 0;
     // The listener starts the encrypted program for a server with a certificate: this one
     // never sends the student's bytes in clear in its place.
-    wipe_text(&options->tls.key);
     report_event(tag, "este programa de sesion no cifra; la sesion no se atiende");
     return -1;
 }

@@ -7,9 +7,10 @@
 #include "server/options.h"
 #include "server/report.h"
 
-// Readies the connection's transport from options before the session is confined; the key in
-// options is wiped. Returns 0, or -1 after a report when the session cannot be served.
-int prepare_transport(ServerOptions* options, const SessionTag& tag);
+// Readies the connection's transport from options before the session is confined, with the
+// keeper on channel to sign an encrypted one's handshake. Returns 0, or -1 after a report when
+// the session cannot be served.
+int prepare_transport(ServerOptions* options, int channel, const SessionTag& tag);
 
 // Starts the transport on the session's connection, confined, within its first wait of waits,
 // whose clock goes on into the dialogue. Returns 0 when the dialogue may begin, or -1 when the

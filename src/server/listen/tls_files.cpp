@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-// The largest certificate chain or key file taken: every session's settings carry both.
+// The largest certificate chain or key file taken: every session's settings carry the chain.
 constexpr size_t TLS_FILE_MAX = 24 * 1024;
 
 // Reads the whole file path into text. Returns 0, or -1 with the reason in *why.
@@ -51,13 +51,10 @@ int load_tls_files(ServerOptions* options, std::string* why) {
         return -1;
     }
     SSL_CTX_free(context);
-    // Every session's settings carry both beside the files' names, in one message.
-    ChannelMessage settings = settings_message(*options);
-    size_t size = settings.bytes().size();
-    wipe_text(&settings.bytes());
-    if (size > CHANNEL_MESSAGE_MAX) {
-        *why = "-c y -K: el certificado y la clave ocupan demasiado junto con los nombres de los "
-               "ficheros";
+    // Every session's settings carry the chain beside the files' names, in one message; the key
+    // stays here, in the keeper, which signs each session's handshake.
+    if (settings_message(*options).bytes().size() > CHANNEL_MESSAGE_MAX) {
+        *why = "-c: el certificado ocupa demasiado junto con los nombres de los ficheros";
         wipe_text(&options->tls.key);
         return -1;
     }

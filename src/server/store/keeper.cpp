@@ -4,6 +4,7 @@
 #include "server/channel.h"
 #include "server/check/check_turn.h"
 #include "server/conversation/password_hash.h"
+#include "server/handshake_signature.h"
 #include "server/store/digest.h"
 #include "server/store/enrolment.h"
 #include "server/store/extensions.h"
@@ -12,7 +13,6 @@
 #include "server/store/roster.h"
 #include "server/store/signing_key.h"
 #include "server/store/storage.h"
-#include "server/wipe.h"
 
 #include <cerrno>
 #include <cstring>
@@ -82,6 +82,7 @@ struct Keeping {
     int64_t staged_bytes = 0;       // the sizes of the files created so far
     bool checked = false;           // the course's check ran over the staged files
     CheckRun check;                 // and gave this
+    bool handshake_signed = false;  // its TLS handshake's signature was asked for
 };
 
 // Returns the identifier's folder.
@@ -698,6 +699,32 @@ ChannelMessage discard(Keeping* keeping, ChannelMessage* request) {
     return reply(Reply::DONE);
 }
 
+// SIGN_HANDSHAKE: signs the session's TLS handshake with the server's private key, once, before
+// anything else, for a server with TLS.
+ChannelMessage sign_handshake_request(Keeping* keeping, ChannelMessage* request) {
+    if (keeping->options.tls.key.empty())
+        return refusal(*keeping, "una firma sin cifrado");
+    if (keeping->handshake_signed)
+        return refusal(*keeping, "una segunda firma del saludo cifrado");
+    if (keeping->stage != Stage::ANONYMOUS)
+        return refusal(*keeping, "una firma del saludo cifrado tras el identificador");
+    keeping->handshake_signed = true;
+    int64_t kind = 0;
+    std::string bytes, signature;
+    if (!request->take(&kind) || !request->take(&bytes, HANDSHAKE_SIGNATURE_MAX) ||
+        !request->finished())
+        return refusal(*keeping, "una firma mal formada");
+    int made = sign_handshake(keeping->options.tls, static_cast<HandshakeSigning>(kind), bytes,
+                              &signature);
+    if (made == 0)
+        return refusal(*keeping, "una firma que no es la de un saludo cifrado");
+    if (made < 0) {
+        errno = EPROTO;
+        return failure();
+    }
+    return reply(Reply::DONE).put(signature);
+}
+
 // Returns the keeper's reply to request, with the descriptor it carries in attached.
 ChannelMessage answer(Keeping* keeping, ChannelMessage* request, int* attached) {
     switch (static_cast<Request>(request->kind())) {
@@ -717,6 +744,8 @@ ChannelMessage answer(Keeping* keeping, ChannelMessage* request, int* attached) 
         return commit(keeping, request);
     case Request::DISCARD:
         return discard(keeping, request);
+    case Request::SIGN_HANDSHAKE:
+        return sign_handshake_request(keeping, request);
     }
     return refusal(*keeping, "una peticion desconocida");
 }
@@ -728,10 +757,7 @@ void serve_session(int channel, const ServerOptions& options, Disk& disk, const 
                    Disk* accounts) {
     Keeping keeping(channel, options, disk, accounts != nullptr ? *accounts : disk, tag,
                     registrations, guesses, signed_in);
-    ChannelMessage settings = settings_message(options);
-    int sent = send_message(channel, settings);
-    wipe_text(&settings.bytes());
-    if (sent < 0)
+    if (send_message(channel, settings_message(options)) < 0)
         return;
     ChannelMessage request;
     // A descriptor that the session attaches is never taken: receive_message closes it.
