@@ -9,6 +9,7 @@
 #include "support/wire_client.h"
 
 #include <csignal>
+#include <cstdint>
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -108,6 +109,28 @@ TEST_F(SessionProcessTest, EverySessionHasAnAddressLayoutOfItsOwn) {
         ASSERT_FALSE(one.empty()) << mapped;
         EXPECT_NE(one, other) << mapped << " lies at the same address in both sessions";
         EXPECT_NE(one, base_of(server.pid(), mapped)) << mapped << " as in the listener";
+    }
+}
+
+// The C library's heap begins a random distance past the program's image, and so is as random
+// as the program's own place. A program without a loader (a static PIE) has its heap put at a
+// fixed address and at most 1 GiB past it: 18 bits of randomness, where the program's place has
+// 28. The sanitizers' heap is not the C library's and has no [heap] mapping.
+TEST_F(SessionProcessTest, ASessionsHeapLiesPastItsProgramAsRandomAsTheProgram) {
+    // Far more than a program's image and the heap's random distance from it (at most 1 GiB on
+    // x86-64), far less than the span that the program's place is drawn from (1 TiB).
+    constexpr uint64_t NEAR = uint64_t{16} << 30;
+    for (pid_t session : sessions) {
+        std::string program = base_of(session, "/ondrevia-session");
+        std::string heap = base_of(session, "[heap]");
+        ASSERT_FALSE(program.empty()) << "its maps not read";
+        if (heap.empty())
+            continue;
+        uint64_t program_at = std::stoull(program, nullptr, 16);
+        uint64_t heap_at = std::stoull(heap, nullptr, 16);
+        ASSERT_GT(heap_at, program_at) << "the heap at " << heap << ", the program at " << program;
+        EXPECT_LT(heap_at - program_at, NEAR)
+            << "the heap at " << heap << ", the program at " << program;
     }
 }
 
