@@ -13,6 +13,7 @@
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -433,8 +434,15 @@ struct MemorySearch {
     std::vector<std::string> found; // the secrets found, by their place in the list searched
 };
 
+// Mappings larger than this are the sanitizers' shadow memory, reserved by the terabyte: they
+// hold no copy of the process's data, and are not read.
+constexpr uint64_t LARGEST_MAPPING = uint64_t{1} << 30;
+// How much of a mapping one read takes.
+constexpr size_t MEMORY_READ = size_t{1} << 20;
+
 // Searches every writable mapping of the process pid (its heap, stack, data and anonymous
-// memory, as /proc/PID/maps lists them) for each of secrets.
+// memory, as /proc/PID/maps lists them) for each of secrets, a piece at a time, each piece with
+// the end of the one before it, so that a secret across two pieces is found too.
 MemorySearch search_memory(pid_t pid, const std::vector<std::string>& secrets) {
     MemorySearch search;
     const std::string folder = "/proc/" + std::to_string(pid);
@@ -446,6 +454,9 @@ MemorySearch search_memory(pid_t pid, const std::vector<std::string>& secrets) {
             close(memory);
         return search;
     }
+    size_t overlap = 0;
+    for (const std::string& secret : secrets)
+        overlap = std::max(overlap, secret.size());
     std::vector<bool> seen(secrets.size(), false);
     std::string line;
     while (std::getline(maps, line)) {
@@ -456,16 +467,23 @@ MemorySearch search_memory(pid_t pid, const std::vector<std::string>& secrets) {
             continue;
         uint64_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
         uint64_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
-        std::string bytes(end - start, '\0');
-        ssize_t got = pread(memory, bytes.data(), bytes.size(), static_cast<off_t>(start));
-        if (got <= 0) {
-            search.why = line + ": " + strerror(errno);
+        if (end - start > LARGEST_MAPPING)
             continue;
+        std::string window;
+        for (uint64_t at = start; at < end;) {
+            std::string piece(std::min<uint64_t>(MEMORY_READ, end - at), '\0');
+            ssize_t got = pread(memory, piece.data(), piece.size(), static_cast<off_t>(at));
+            if (got <= 0) {
+                search.why = line + ": " + strerror(errno);
+                break;
+            }
+            search.readable = true;
+            piece.resize(static_cast<size_t>(got));
+            window = window.substr(window.size() > overlap ? window.size() - overlap : 0) + piece;
+            for (size_t i = 0; i < secrets.size(); ++i)
+                seen[i] = seen[i] || window.find(secrets[i]) != std::string::npos;
+            at += static_cast<uint64_t>(got);
         }
-        search.readable = true;
-        bytes.resize(static_cast<size_t>(got));
-        for (size_t i = 0; i < secrets.size(); ++i)
-            seen[i] = seen[i] || bytes.find(secrets[i]) != std::string::npos;
     }
     close(memory);
     for (size_t i = 0; i < secrets.size(); ++i)
