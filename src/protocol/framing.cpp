@@ -113,14 +113,15 @@ int announce_upload(int connection, int32_t size) {
     return send_header(connection, make_header(OP_SEND_FILE, size)) < 0 ? -1 : 0;
 }
 
+// Whole blocks a batch on either kind of connection, so that every block but the last is full.
+static_assert(SEND_BATCH_SIZE % DATA_BLOCK_SIZE == 0 && LAYER_CONTENT_BATCH % DATA_BLOCK_SIZE == 0,
+              "a batch must hold whole blocks");
+
 int send_blocks(int connection, int64_t size, UploadSource* source, SendBatch* batch) {
     // Every block but the last of the content is full, so one header image serves them all.
     const MessageHeader full = make_header(OP_DATA, DATA_BLOCK_SIZE);
     MessageHeader last{};
-    // Whole blocks a batch, so that every block but the last is full.
-    const size_t batch_size =
-        std::max<size_t>(send_batch_limit(connection, SEND_BATCH_SIZE) / DATA_BLOCK_SIZE, 1) *
-        DATA_BLOCK_SIZE;
+    const size_t batch_size = send_batch_limit(connection, SEND_BATCH_SIZE);
     for (int64_t left = size; left > 0;) {
         size_t wanted =
             static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(batch_size)));

@@ -218,10 +218,16 @@ size_t send_batch_limit(int connection, size_t limit) {
     return layer_of(connection) != nullptr ? std::min(limit, LAYER_CONTENT_BATCH) : limit;
 }
 
-ssize_t send_vector(const Peer& peer, struct iovec* parts, int count) {
+// Sends the count buffers on peer's connection: through its layer, flushed unless more is to
+// follow, or as they are. Returns the number of bytes sent or taken, or -1 on failure.
+static ssize_t send_parts(const Peer& peer, struct iovec* parts, int count, bool more) {
     if (ConnectionLayer* layer = layer_of(peer.fd))
-        return layer_send_vector(peer, layer, parts, count, false);
+        return layer_send_vector(peer, layer, parts, count, more);
     return transfer_all(peer, parts, count, send_once);
+}
+
+ssize_t send_vector(const Peer& peer, struct iovec* parts, int count) {
+    return send_parts(peer, parts, count, false);
 }
 
 ssize_t send_vector(int connection, struct iovec* parts, int count) {
@@ -229,10 +235,7 @@ ssize_t send_vector(int connection, struct iovec* parts, int count) {
 }
 
 ssize_t send_vector_more(int connection, struct iovec* parts, int count) {
-    Peer peer{connection};
-    if (ConnectionLayer* layer = layer_of(connection))
-        return layer_send_vector(peer, layer, parts, count, true);
-    return transfer_all(peer, parts, count, send_once);
+    return send_parts(Peer{connection}, parts, count, true);
 }
 
 ssize_t send_full(const Peer& peer, const void* buffer, size_t size) {

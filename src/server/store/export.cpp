@@ -59,6 +59,18 @@ std::string unwritable(const std::string& path) {
     return "No se puede escribir " + path + ": " + strerror(errno);
 }
 
+// Syncs and closes the descriptor *fd, which is -1 afterwards. Returns 0, or -1 with errno set
+// when either failed.
+int sync_and_close(int* fd) {
+    int synced = fsync(*fd);
+    int error = errno;
+    int closed = close(*fd);
+    *fd = -1;
+    if (synced < 0)
+        errno = error;
+    return synced < 0 || closed < 0 ? -1 : 0;
+}
+
 // Makes the names in the folder open on descriptor folder last. Returns 0, or -1.
 int sync_names(int folder) {
     Descriptor entries(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -120,10 +132,7 @@ class FolderWriter : public ExportWriter {
         return 0;
     }
     int end_file(std::string* error) override {
-        int synced = fsync(file_);
-        int closed = close(file_);
-        file_ = -1;
-        if (synced < 0 || closed < 0) {
+        if (sync_and_close(&file_) < 0) {
             *error = unwritable(file_path_);
             return -1;
         }
@@ -147,10 +156,7 @@ class FolderWriter : public ExportWriter {
     int end_folder(std::string* error) {
         if (current_ < 0)
             return 0;
-        int synced = fsync(current_);
-        int closed = close(current_);
-        current_ = -1;
-        if (synced < 0 || closed < 0) {
+        if (sync_and_close(&current_) < 0) {
             *error = unwritable(current_path_);
             return -1;
         }
