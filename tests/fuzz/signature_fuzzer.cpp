@@ -18,6 +18,7 @@
 #include "server/channel.h"
 #include "server/handshake_signature.h"
 #include "server/options.h"
+#include "support/handshake_signatures.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -113,30 +114,6 @@ bool is_pss_encoding(EVP_PKEY* key, const EVP_MD* digest, const std::string& blo
     return data.find_first_not_of('\0') == zeros && unmasked[zeros] == 0x01;
 }
 
-// Returns whether signature of bytes as kind verifies with key's public half.
-bool verifies(EVP_PKEY* key, HandshakeSigning kind, const std::string& bytes,
-              const std::string& signature) {
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-    auto input = reinterpret_cast<const unsigned char*>(bytes.data());
-    auto signed_bytes = reinterpret_cast<const unsigned char*>(signature.data());
-    bool good = false;
-    if (kind == HandshakeSigning::ECDSA_DIGEST) {
-        good = context != nullptr && EVP_PKEY_verify_init(context) == 1 &&
-               EVP_PKEY_verify(context, signed_bytes, signature.size(), input, bytes.size()) == 1;
-    } else {
-        int padding = kind == HandshakeSigning::RSA_BLOCK ? RSA_NO_PADDING : RSA_PKCS1_PADDING;
-        std::string opened(signature.size(), '\0');
-        size_t size = opened.size();
-        good = context != nullptr && EVP_PKEY_verify_recover_init(context) == 1 &&
-               EVP_PKEY_CTX_set_rsa_padding(context, padding) == 1 &&
-               EVP_PKEY_verify_recover(context, reinterpret_cast<unsigned char*>(opened.data()),
-                                       &size, signed_bytes, signature.size()) == 1 &&
-               opened.substr(0, size) == bytes;
-    }
-    EVP_PKEY_CTX_free(context);
-    return good;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -168,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string signature;
     int result = sign_handshake(key.credentials, kind, bytes, &signature);
     if (result < 0 || (result == 0 && must_sign) ||
-        (result == 1 && !verifies(key.pair, kind, bytes, signature)))
+        (result == 1 && !handshake_signature_verifies(key.pair, kind, bytes, signature)))
         abort();
     // A block signed is one a handshake makes: the keeper is no raw RSA oracle.
     if (result == 1 && kind == HandshakeSigning::RSA_BLOCK) {

@@ -71,6 +71,19 @@ struct ConfigurationFile {
     ConfigurationFile& operator=(const ConfigurationFile&) = delete;
 };
 
+// Returns what ssl reads until the welcome has come, or until its connection ends or fails.
+std::string read_to_welcome(SSL* ssl) {
+    std::string got;
+    char buffer[4096];
+    while (got.find(WELCOME) == std::string::npos) {
+        int read = SSL_read(ssl, buffer, sizeof buffer);
+        if (read <= 0)
+            break;
+        got.append(buffer, static_cast<size_t>(read));
+    }
+    return got;
+}
+
 // Shakes hands with the server on port as a client that offers the one TLS 1.2 suite (tls12) or
 // TLS 1.3 suite (otherwise) named suite, and the signature algorithms signatures alone when they
 // are given, and reads the session's first bytes. Returns what it read after the handshake, or
@@ -92,13 +105,7 @@ std::string first_bytes_in_suite(int port, const std::string& suite, bool tls12,
     std::string got;
     if (ssl != nullptr && SSL_set_fd(ssl, connection) == 1 && SSL_connect(ssl) == 1 &&
         SSL_get_cipher_name(ssl) == suite) {
-        char buffer[4096];
-        while (got.find(WELCOME) == std::string::npos) {
-            int read = SSL_read(ssl, buffer, sizeof buffer);
-            if (read <= 0)
-                break;
-            got.append(buffer, static_cast<size_t>(read));
-        }
+        got = read_to_welcome(ssl);
     }
     SSL_free(ssl);
     if (connection >= 0)
@@ -119,13 +126,7 @@ bool welcomed_after(int port, std::chrono::milliseconds delay) {
     SSL* ssl = connection >= 0 ? SSL_new(context) : nullptr;
     std::string got;
     if (ssl != nullptr && SSL_set_fd(ssl, connection) == 1 && SSL_connect(ssl) == 1) {
-        char buffer[4096];
-        while (got.find(WELCOME) == std::string::npos) {
-            int read = SSL_read(ssl, buffer, sizeof buffer);
-            if (read <= 0)
-                break;
-            got.append(buffer, static_cast<size_t>(read));
-        }
+        got = read_to_welcome(ssl);
     }
     SSL_free(ssl);
     if (connection >= 0)

@@ -9,6 +9,7 @@
 #include "server/store/keeper.h"
 #include "server/tls_context.h"
 #include "support/client_runner.h"
+#include "support/handshake_signatures.h"
 #include "support/memory_disk.h"
 #include "support/scratch_folder.h"
 #include "support/server_process.h"
@@ -130,31 +131,6 @@ EVP_PKEY* public_key_of(const std::string& name) {
     EVP_PKEY* key = certificate != nullptr ? X509_get_pubkey(certificate) : nullptr;
     X509_free(certificate);
     return key;
-}
-
-// Tells whether signature is key's over bytes as kind asked: an ECDSA signature of the digest,
-// or an RSA private operation (PKCS #1 v1.5 padding or none) whose public one gives bytes back.
-bool verifies(EVP_PKEY* key, HandshakeSigning kind, const std::string& bytes,
-              const std::string& signature) {
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-    auto data = reinterpret_cast<const unsigned char*>(bytes.data());
-    auto signed_bytes = reinterpret_cast<const unsigned char*>(signature.data());
-    bool good = false;
-    if (kind == HandshakeSigning::ECDSA_DIGEST)
-        good = context != nullptr && EVP_PKEY_verify_init(context) == 1 &&
-               EVP_PKEY_verify(context, signed_bytes, signature.size(), data, bytes.size()) == 1;
-    else if (context != nullptr && EVP_PKEY_verify_recover_init(context) == 1 &&
-             EVP_PKEY_CTX_set_rsa_padding(context, kind == HandshakeSigning::RSA_PKCS1
-                                                       ? RSA_PKCS1_PADDING
-                                                       : RSA_NO_PADDING) == 1) {
-        std::string recovered(signature.size(), '\0');
-        size_t size = recovered.size();
-        good = EVP_PKEY_verify_recover(context, reinterpret_cast<unsigned char*>(recovered.data()),
-                                       &size, signed_bytes, signature.size()) == 1 &&
-               recovered.substr(0, size) == bytes;
-    }
-    EVP_PKEY_CTX_free(context);
-    return good;
 }
 
 // The DER DigestInfo of a SHA-256 digest of 32 bytes of 0x5a, as PKCS #1 v1.5 signs it.
@@ -304,7 +280,7 @@ TEST(KeeperSigningTest, TheKeeperSignsOnceAndOnlyWhatAHandshakeSigns) {
         std::string signature;
         ASSERT_TRUE(reply.take(&signature, HANDSHAKE_SIGNATURE_MAX) && reply.finished());
         EVP_PKEY* key = public_key_of(server);
-        EXPECT_TRUE(verifies(key, kind, bytes, signature)) << server;
+        EXPECT_TRUE(handshake_signature_verifies(key, kind, bytes, signature)) << server;
         EVP_PKEY_free(key);
         // A second request, even one the first's copy, ends the channel unanswered.
         EXPECT_EQ(keeper.ask(signing_request(kind, bytes)), REFUSED) << server;
